@@ -1,0 +1,26 @@
+// Thin wrappers over the platform's primitives that several layers share.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace pt::crypto {
+
+Bytes32 sha256(ByteView data);
+
+// Fills `out` from the operating system's random source.
+Status random_fill(std::span<std::uint8_t> out);
+
+// Ed25519 (RFC 8032): public key of a 32-byte seed, a signature under a seed,
+// and the plain verification (no strict key or scalar checks).
+Result<Bytes32> ed25519_public(const Bytes32& seed);
+Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message);
+bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature);
+
+// Overwrites secret bytes in a way the compiler keeps.
+void wipe(std::span<std::uint8_t> secret);
+
+}  // namespace pt::crypto
