@@ -1,0 +1,30 @@
+// The one signature policy of the system: Ed25519 with canonical keys and R
+// of prime order, a canonical S, then the standard verification.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace pt {
+
+// True only for the canonical encoding of a point of prime order L (so never
+// the neutral element, a small-order point or one with a small-order part).
+bool is_strict_key(const Bytes32& key);
+
+// Nothing when the signature is accepted, else one of the static texts
+// "signature length", "strict signature encoding" or "signature".
+const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView signature);
+
+// The same check; a refusal is Error::other with the same text.
+Status verify_strict_io(const Bytes32& public_key, ByteView message, ByteView signature);
+
+// Whole seconds since 1970-01-01 00:00:00 UTC of a clock reading; 0 for a
+// reading before that instant.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
+// unix_seconds of the real-time clock now.
+std::uint64_t unix_now();
+
+}  // namespace pt

@@ -1,0 +1,38 @@
+// Deterministic Ed25519 keys for the membership tests.
+#pragma once
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+#include "common/crypto.h"
+
+namespace pt::testing {
+
+struct TestKey {
+  Bytes32 seed{};
+  Bytes32 public_key{};
+
+  Bytes sign(ByteView message) const {
+    auto sig = crypto::ed25519_sign(seed, message);
+    EXPECT_TRUE(sig.ok());
+    return sig.ok() ? *sig : Bytes(64, 0);
+  }
+};
+
+// The key whose seed is `n` big-endian in its first four bytes, then 0x5a.
+inline TestKey test_key(std::uint32_t n) {
+  TestKey key;
+  key.seed.fill(0x5a);
+  key.seed[0] = static_cast<std::uint8_t>(n >> 24);
+  key.seed[1] = static_cast<std::uint8_t>(n >> 16);
+  key.seed[2] = static_cast<std::uint8_t>(n >> 8);
+  key.seed[3] = static_cast<std::uint8_t>(n);
+  auto pub = crypto::ed25519_public(key.seed);
+  EXPECT_TRUE(pub.ok());
+  if (pub.ok()) key.public_key = *pub;
+  return key;
+}
+
+}  // namespace pt::testing
