@@ -1,0 +1,60 @@
+// The membership log of a Thread: the state reached from genesis by applying
+// signed Changes, each moving a hash-chain head forward.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "membership/change.h"
+
+namespace pt {
+
+inline constexpr std::size_t MAX_MEMBERS = 128;
+
+// Built only by genesis and apply_change: members sorted ascending without
+// repeats, the administrator among them, at most MAX_MEMBERS keys.
+struct Membership {
+  Bytes32 thread{};
+  Bytes32 administrator{};
+  std::vector<Bytes32> members;
+  std::uint64_t revision = 0;
+  Bytes32 head{};
+
+  bool operator==(const Membership&) const = default;
+};
+
+// "Membership { thread: …, administrator: …, members: [ … ], revision: N,
+// head: … }" with hexadecimal keys, for failure messages.
+std::string debug_text(const Membership& state);
+std::ostream& operator<<(std::ostream& out, const Membership& state);
+
+// The state of a new Thread: the administrator alone, revision 0.
+Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator);
+// The state after `change`, or the reason it does not apply to `state`.
+Result<Membership> apply_change(const Membership& state, const Change& change);
+
+// The 140 bytes signed for a Change (the administrator's, or the member's own
+// for leave).
+Bytes change_signing_bytes(const Change& change);
+// The 170 bytes a joining member signs to consent to its add.
+Bytes join_consent_bytes(const Change& change);
+
+struct MemberLookup {
+  bool found = false;
+  std::size_t index = 0;  // where the key is, or where it would be inserted
+};
+// Binary search of a sorted key list, keys compared as unsigned bytes.
+MemberLookup find_member(const std::vector<Bytes32>& members, const Bytes32& key);
+std::vector<Bytes32> clone_members(const std::vector<Bytes32>& members);
+// Both change nothing and give false for an index out of range.
+bool insert_member(std::vector<Bytes32>& members, std::size_t index, const Bytes32& key);
+bool remove_member(std::vector<Bytes32>& members, std::size_t index);
+
+Bytes32 sha256(ByteView data);
+
+}  // namespace pt
