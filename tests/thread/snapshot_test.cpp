@@ -179,6 +179,7 @@ TEST_F(SnapshotTest, LeftoverPendingFileBlocksSaveUntilCleared) {
 
 TEST_F(SnapshotTest, ClearPendingWithoutPendingFile) {
   EXPECT_TRUE(clear_pending(path_).ok());
+  // The directory is not opened when nothing was removed, so even a missing one is fine.
   EXPECT_TRUE(clear_pending(dir_.file("gone/state.enc")).ok());
   EXPECT_FALSE(exists(pending_));
 }
