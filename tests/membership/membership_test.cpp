@@ -12,14 +12,9 @@
 namespace pt {
 namespace {
 
+using testing::filled;
 using testing::test_key;
 using testing::TestKey;
-
-Bytes32 filled(std::uint8_t v) {
-  Bytes32 b;
-  b.fill(v);
-  return b;
-}
 
 const Bytes32 THREAD = filled(0x11);
 

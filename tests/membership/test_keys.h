@@ -1,4 +1,4 @@
-// Deterministic Ed25519 keys for the membership tests.
+// Deterministic Ed25519 keys and fixed values for the membership tests.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,13 @@
 #include "common/crypto.h"
 
 namespace pt::testing {
+
+// 32 bytes of `v`: Thread ids and other fixed values.
+inline Bytes32 filled(std::uint8_t v) {
+  Bytes32 b;
+  b.fill(v);
+  return b;
+}
 
 struct TestKey {
   Bytes32 seed{};

@@ -1,0 +1,159 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "membership/event.h"
+#include "membership/test_keys.h"
+
+namespace pt {
+namespace {
+
+using testing::filled;
+using testing::test_key;
+using testing::TestKey;
+
+const Bytes32 THREAD = filled(0x11);
+
+// An Event whose id and signature match its content.
+Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload,
+                   const Bytes32& thread = THREAD) {
+  Event e;
+  e.thread = thread;
+  e.author = author.public_key;
+  e.parents = std::move(parents);
+  e.payload = std::move(payload);
+  auto bytes = event_signing_bytes(e);
+  EXPECT_TRUE(bytes.ok());
+  if (!bytes.ok()) return e;
+  e.id = crypto::sha256(*bytes);
+  e.signature = author.sign(*bytes);
+  return e;
+}
+
+std::vector<Bytes32> ascending(std::size_t n) {
+  std::vector<Bytes32> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(filled(static_cast<std::uint8_t>(i + 1)));
+  return out;
+}
+
+TEST(EventSigningBytes, Layout) {
+  Event empty;
+  empty.thread = THREAD;
+  empty.author = filled(0x22);
+  empty.id = filled(0x33);        // not covered
+  empty.signature = Bytes(64, 4);  // not covered
+  auto bytes = event_signing_bytes(empty);
+  ASSERT_TRUE(bytes.ok());
+  ASSERT_EQ(bytes->size(), 96u);
+  EXPECT_EQ(as_text(ByteView(*bytes).first(24)), std::string_view("TavixNet/ThreadEvent/v1\0", 24));
+  EXPECT_EQ(Bytes(bytes->begin() + 24, bytes->begin() + 56), Bytes(32, 0x11));
+  EXPECT_EQ(Bytes(bytes->begin() + 56, bytes->begin() + 88), Bytes(32, 0x22));
+  EXPECT_EQ(hex_encode(ByteView(*bytes).subspan(88)), "0000000000000000");
+
+  // Computed outside this code with Python's hashlib and cryptography:
+  //   sha256(b"TavixNet/ThreadEvent/v1\0" + b"\x11" * 32 + pub(1)
+  //          + (2).to_bytes(4, "big") + b"\x01" * 32 + b"\x02" * 32
+  //          + (5).to_bytes(4, "big") + b"hello")
+  // with pub(1) the key of test_key(1).
+  Event e = signed_event(test_key(1), ascending(2), to_bytes("hello"));
+  auto two = event_signing_bytes(e);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->size(), 96u + 64 + 5);
+  EXPECT_EQ(hex_encode(ByteView(*two).subspan(88, 4)), "00000002");
+  EXPECT_EQ(hex_encode(ByteView(*two).subspan(156, 4)), "00000005");
+  EXPECT_EQ(hex32(e.id), "70aef1924bd6fc0f7aab6a78e6664cf4c4c5533783a237904358a6ababba21a1");
+}
+
+TEST(EventSigningBytes, ShapeLimits) {
+  Event base;
+  base.thread = THREAD;
+  struct Case {
+    const char* name;
+    std::vector<Bytes32> parents;
+    std::size_t payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"eight parents", ascending(8), 0, true},
+      {"nine parents", ascending(9), 0, false},
+      {"largest payload", {}, MAX_EVENT_PAYLOAD, true},
+      {"payload one over", {}, MAX_EVENT_PAYLOAD + 1, false},
+      {"equal parents", {filled(1), filled(1)}, 0, false},
+      {"descending parents", {filled(2), filled(1)}, 0, false},
+      {"last byte decides", {filled(1), [] { Bytes32 b = filled(1); b[31] = 0; return b; }()}, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    Event e = base;
+    e.parents = c.parents;
+    e.payload = Bytes(c.payload, 0x61);
+    auto bytes = event_signing_bytes(e);
+    EXPECT_EQ(bytes.ok(), c.ok) << c.name;
+    if (bytes.ok()) {
+      EXPECT_EQ(bytes->size(), 96 + 32 * c.parents.size() + c.payload) << c.name;
+    } else {
+      EXPECT_EQ(bytes.error(), Error::other("invalid event shape")) << c.name;
+    }
+  }
+}
+
+TEST(VerifyEvent, ChecksInOrder) {
+  const TestKey author = test_key(4);
+  const Event good = signed_event(author, ascending(2), to_bytes("a message"));
+
+  // Hash and signature are right for its own Thread: only the binding is wrong.
+  const Event other_thread = signed_event(author, good.parents, good.payload, filled(0x12));
+  Event short_signature = good;
+  short_signature.signature.pop_back();
+  Event long_signature = good;
+  long_signature.signature.push_back(0);
+  Event own_parent = good;
+  own_parent.parents = {good.id};
+  Event own_parent_bad_shape = good;  // nine parents, one of them its id
+  own_parent_bad_shape.parents = ascending(8);
+  own_parent_bad_shape.parents.push_back(good.id);
+  Event nine = signed_event(author, {}, {});
+  nine.parents = ascending(9);
+  Event changed_payload = good;
+  changed_payload.payload[0] ^= 1;
+  Event changed_and_rehashed = changed_payload;
+  changed_and_rehashed.id = crypto::sha256(*event_signing_bytes(changed_payload));
+  Event other_signer = good;
+  other_signer.signature = test_key(5).sign(*event_signing_bytes(good));
+  Event other_author = good;
+  other_author.author = test_key(5).public_key;
+  other_author.id = crypto::sha256(*event_signing_bytes(other_author));
+
+  struct Case {
+    const char* name;
+    const Event& event;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"valid", good, nullptr},
+      {"valid, no parents, empty payload", signed_event(author, {}, {}), nullptr},
+      {"other thread", other_thread, "event binding"},
+      {"63-byte signature", short_signature, "event binding"},
+      {"65-byte signature", long_signature, "event binding"},
+      {"own id as parent", own_parent, "event binding"},
+      {"own id as parent, before the shape", own_parent_bad_shape, "event binding"},
+      {"nine parents", nine, "invalid event shape"},
+      {"payload changed", changed_payload, "content hash mismatch"},
+      {"payload and id changed", changed_and_rehashed, "invalid signature"},
+      {"signed by another key", other_signer, "invalid signature"},
+      {"author replaced", other_author, "invalid signature"},
+  };
+  for (const auto& c : cases) {
+    Status s = verify_event(c.event, THREAD);
+    ASSERT_EQ(s.ok(), c.text == nullptr) << c.name;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().kind(), ErrorKind::Other) << c.name;
+      EXPECT_EQ(s.error().text(), c.text) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pt
