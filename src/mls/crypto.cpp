@@ -1,0 +1,291 @@
+#include "mls/crypto.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "common/crypto.h"
+#include "mls/hpke.h"
+
+namespace pt::mls {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// HMAC-SHA256 into `out` (32 bytes). OpenSSL wants a non-null key pointer
+// even for an empty key.
+void hmac_into(ByteView key, ByteView data, std::uint8_t* out) {
+  static const std::uint8_t EMPTY = 0;
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()),
+       data.empty() ? &EMPTY : data.data(), data.size(), out, &len);
+}
+
+// The label with the protocol's version prefix.
+Bytes mls_label(std::string_view label) {
+  std::string text = "MLS 1.0 ";
+  text += label;
+  return to_bytes(text);
+}
+
+// The two-vector structs SignContent, EncryptContext and RefHashInput.
+Result<Bytes> two_vectors(ByteView first, ByteView second) {
+  Writer w;
+  w.opaque(first);
+  w.opaque(second);
+  if (!w.status()) return w.status().error();
+  return w.take();
+}
+
+}  // namespace
+
+Secret& Secret::operator=(const Secret& other) {
+  if (this != &other) {
+    wipe();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+bool Secret::operator==(const Secret& other) const {
+  return equal_constant_time(bytes_, other.bytes_);
+}
+
+Status Secret::tls_read(Reader& r) {
+  PT_ASSIGN_OR_RETURN(ByteView content, r.opaque());
+  wipe();
+  bytes_.assign(content.begin(), content.end());
+  return {};
+}
+
+void Secret::wipe() {
+  crypto::wipe(bytes_);
+  bytes_.clear();
+}
+
+bool equal_constant_time(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes hash(ByteView data) {
+  Bytes32 h = crypto::sha256(data);
+  return Bytes(h.begin(), h.end());
+}
+
+Bytes mac(ByteView key, ByteView data) {
+  Bytes out(HASH_SIZE);
+  hmac_into(key, data, out.data());
+  return out;
+}
+
+Secret hkdf_extract(ByteView salt, ByteView ikm) {
+  Secret out(HASH_SIZE);
+  hmac_into(salt, ikm, out.data());
+  return out;
+}
+
+Result<Secret> hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
+  if (length > 255 * HASH_SIZE) return Error::other("hkdf length");
+  Secret out(length);
+  Secret block(HASH_SIZE);
+  Secret input;  // T(i-1) || info || i
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < length; ++i) {
+    Bytes buf;
+    buf.reserve((i > 1 ? HASH_SIZE : 0) + info.size() + 1);
+    if (i > 1) append(buf, block);
+    append(buf, info);
+    buf.push_back(i);
+    input = Secret(std::move(buf));
+    hmac_into(prk, input, block.data());
+    const std::size_t take = std::min(HASH_SIZE, length - done);
+    std::copy_n(block.data(), take, out.data() + done);
+    done += take;
+  }
+  return out;
+}
+
+Result<Secret> expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                 std::uint16_t length) {
+  Writer w;
+  w.u16(length);
+  w.opaque(mls_label(label));
+  w.opaque(context);
+  if (!w.status()) return w.status().error();
+  return hkdf_expand(secret, w.bytes(), length);
+}
+
+Result<Secret> derive_secret(ByteView secret, std::string_view label) {
+  return expand_with_label(secret, label, {}, HASH_SIZE);
+}
+
+Result<Secret> derive_tree_secret(ByteView secret, std::string_view label,
+                                  std::uint32_t generation, std::uint16_t length) {
+  Bytes context;
+  put_u32_be(context, generation);
+  return expand_with_label(secret, label, context, length);
+}
+
+Result<Bytes> ref_hash(std::string_view label, ByteView value) {
+  PT_ASSIGN_OR_RETURN(Bytes input, two_vectors(as_bytes(label), value));
+  return hash(input);
+}
+
+Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
+  if (private_key.size() != SIGNATURE_KEY_SIZE) return Error::other("invalid signature key");
+  PT_ASSIGN_OR_RETURN(Bytes sign_content, two_vectors(mls_label(label), content));
+  Bytes32 seed{};
+  std::copy(private_key.begin(), private_key.end(), seed.begin());
+  auto sig = crypto::ed25519_sign(seed, sign_content);
+  crypto::wipe(seed);
+  return sig;
+}
+
+bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
+                       ByteView signature) {
+  if (public_key.size() != SIGNATURE_KEY_SIZE) return false;
+  auto sign_content = two_vectors(mls_label(label), content);
+  if (!sign_content) return false;
+  Bytes32 key{};
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  return crypto::ed25519_verify(key, *sign_content, signature);
+}
+
+Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
+                                          ByteView context, ByteView plaintext) {
+  PT_ASSIGN_OR_RETURN(Bytes info, two_vectors(mls_label(label), context));
+  PT_ASSIGN_OR_RETURN(hpke::Sealed sealed, hpke::seal_base(public_key, info, {}, plaintext));
+  return HpkeCiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
+}
+
+Result<Secret> decrypt_with_label(ByteView private_key, std::string_view label,
+                                  ByteView context, ByteView kem_output, ByteView ciphertext) {
+  PT_ASSIGN_OR_RETURN(Bytes info, two_vectors(mls_label(label), context));
+  return hpke::open_base(kem_output, private_key, info, {}, ciphertext);
+}
+
+Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  if (key.size() != AEAD_KEY_SIZE || nonce.size() != AEAD_NONCE_SIZE) {
+    return Error::other("invalid aead key");
+  }
+  if (plaintext.size() > MAX_VECTOR_LENGTH || aad.size() > MAX_VECTOR_LENGTH) {
+    return Error::other("aead input too long");
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Error::other("aead");
+  Bytes out(plaintext.size() + AEAD_TAG_SIZE);
+  int len = 0;
+  int total = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) !=
+           1)) {
+    return Error::other("aead");
+  }
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1) {
+      return Error::other("aead");
+    }
+    total = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, AEAD_TAG_SIZE,
+                          out.data() + plaintext.size()) != 1) {
+    return Error::other("aead");
+  }
+  return out;
+}
+
+Result<Secret> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+  if (key.size() != AEAD_KEY_SIZE || nonce.size() != AEAD_NONCE_SIZE) {
+    return Error::other("invalid aead key");
+  }
+  if (ciphertext.size() < AEAD_TAG_SIZE) return Error::other("decryption failed");
+  if (ciphertext.size() > MAX_VECTOR_LENGTH || aad.size() > MAX_VECTOR_LENGTH) {
+    return Error::other("decryption failed");
+  }
+  const std::size_t body = ciphertext.size() - AEAD_TAG_SIZE;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Error::other("aead");
+  Secret out(body);
+  std::uint8_t tag[AEAD_TAG_SIZE];
+  std::copy_n(ciphertext.data() + body, AEAD_TAG_SIZE, tag);
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) !=
+           1) ||
+      (body > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
+                                     static_cast<int>(body)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, AEAD_TAG_SIZE, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
+    return Error::other("decryption failed");
+  }
+  return out;
+}
+
+Result<Bytes> x25519_public(ByteView private_key) {
+  if (private_key.size() != KEM_KEY_SIZE) return Error::other("invalid hpke key");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  if (!key) return Error::other("invalid hpke key");
+  Bytes pub(KEM_KEY_SIZE);
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != KEM_KEY_SIZE) {
+    return Error::other("invalid hpke key");
+  }
+  return pub;
+}
+
+Result<Secret> x25519(ByteView private_key, ByteView public_key) {
+  if (private_key.size() != KEM_KEY_SIZE || public_key.size() != KEM_KEY_SIZE) {
+    return Error::other("invalid hpke key");
+  }
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(),
+                                        public_key.size()));
+  if (!own || !peer) return Error::other("invalid hpke key");
+  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  Secret shared(KEM_KEY_SIZE);
+  std::size_t len = shared.size();
+  // OpenSSL refuses an all-zero result (a low-order point) in the derive.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != KEM_KEY_SIZE) {
+    return Error::other("invalid hpke key");
+  }
+  static const std::uint8_t ZERO[KEM_KEY_SIZE] = {};
+  if (CRYPTO_memcmp(shared.data(), ZERO, KEM_KEY_SIZE) == 0) {
+    return Error::other("invalid hpke key");
+  }
+  return shared;
+}
+
+}  // namespace pt::mls
