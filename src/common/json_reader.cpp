@@ -1,0 +1,613 @@
+#include "common/json_reader.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/json_writer.h"
+
+namespace pt::json {
+namespace {
+
+constexpr std::string_view PAIR_TEXT = "a pair of byte arrays";
+
+inline bool is_digit(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - static_cast<unsigned>('0') <= 9u;
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at p (its first byte at least
+// 0x80), or 0: no overlong forms, no encoded surrogates, nothing past U+10FFFF.
+std::size_t utf8_sequence(const char* p, const char* end) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const auto available = static_cast<std::size_t>(end - p);
+  const unsigned char c0 = at(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+  if (c0 >= 0xc2 && c0 <= 0xdf) {
+    length = 2;
+  } else if (c0 >= 0xe0 && c0 <= 0xef) {
+    length = 3;
+    if (c0 == 0xe0) low = 0xa0;
+    if (c0 == 0xed) high = 0x9f;
+  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
+    length = 4;
+    if (c0 == 0xf0) low = 0x90;
+    if (c0 == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((at(i) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view key) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+}
+
+std::string quoted(std::string_view text) {
+  std::string s;
+  write_string(s, text);
+  return s;
+}
+
+}  // namespace
+
+struct Reader::Number {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool negative = false;
+  bool fraction = false;  // has a fraction or an exponent
+  bool overflow = false;  // magnitude above 2^64 - 1
+  std::uint64_t value = 0;
+
+  std::string text() const { return std::string(begin, end); }
+};
+
+std::string expected_names(std::span<const std::string_view> names) {
+  if (names.empty()) return "nothing";
+  const auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.size() == 1) return tick(names[0]);
+  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string s = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) s += ", ";
+    s += tick(names[i]);
+  }
+  return s;
+}
+
+Error Reader::error_at(const char* at, std::string message) const {
+  std::size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < at; ++q) {
+    if (*q == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  return Error::json(std::move(message), line, static_cast<std::size_t>(at - line_start));
+}
+
+Error Reader::eof_error(std::string_view what) const {
+  return error_at(end_, "EOF while parsing " + std::string(what));
+}
+
+Error Reader::unexpected(std::string message) {
+  if (p_ != end_) ++p_;
+  return error(std::move(message));
+}
+
+Status Reader::enter() {
+  if (++depth_ > MAX_DEPTH) return error("recursion limit exceeded");
+  return {};
+}
+
+Status Reader::end() {
+  skip_whitespace();
+  if (p_ != end_) return unexpected("trailing characters");
+  return {};
+}
+
+Status Reader::expect_byte(char c, std::string_view message) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("an object");
+  if (*p_ != c) return unexpected(std::string(message));
+  ++p_;
+  return {};
+}
+
+// ---- scalars ---------------------------------------------------------------
+
+Status Reader::scan_number(Number& n) {
+  n.begin = p_;
+  if (*p_ == '-') {
+    n.negative = true;
+    ++p_;
+  }
+  const auto digits_follow = [&]() -> Status {
+    if (p_ == end_) return eof_error("a value");
+    if (!is_digit(*p_)) return unexpected("invalid number");
+    return {};
+  };
+  PT_TRY(digits_follow());
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ != end_ && is_digit(*p_)) return unexpected("invalid number");
+  } else {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
+      const auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (n.value > (MAX - d) / 10) {
+        n.overflow = true;
+      } else if (!n.overflow) {
+        n.value = n.value * 10 + d;
+      }
+    }
+  }
+  if (p_ != end_ && *p_ == '.') {
+    n.fraction = true;
+    ++p_;
+    PT_TRY(digits_follow());
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    n.fraction = true;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    PT_TRY(digits_follow());
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  n.end = p_;
+  return {};
+}
+
+Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  if (*p_ != '-' && !is_digit(*p_)) return invalid_type(expected);
+  Number n;
+  PT_TRY(scan_number(n));
+  const std::string tail = ", expected " + std::string(expected);
+  if (n.fraction) return error("invalid type: floating point `" + n.text() + "`" + tail);
+  if (n.negative) return error("invalid value: integer `" + n.text() + "`" + tail);
+  if (n.overflow) return error("number out of range: integer `" + n.text() + "`" + tail);
+  if (n.value > max) return error("invalid value: integer `" + n.text() + "`" + tail);
+  out = n.value;
+  return {};
+}
+
+Status Reader::read(std::uint64_t& out) {
+  return read_unsigned(out, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Status Reader::read(std::uint8_t& out) {
+  std::uint64_t v = 0;
+  PT_TRY(read_unsigned(v, 255, "u8"));
+  out = static_cast<std::uint8_t>(v);
+  return {};
+}
+
+Status Reader::read_literal(std::string_view word) {
+  for (char c : word) {
+    if (p_ == end_) return eof_error("a value");
+    if (*p_ != c) return unexpected("invalid literal");
+    ++p_;
+  }
+  return {};
+}
+
+Status Reader::read(bool& out) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  if (*p_ == 't') {
+    PT_TRY(read_literal("true"));
+    out = true;
+    return {};
+  }
+  if (*p_ == 'f') {
+    PT_TRY(read_literal("false"));
+    out = false;
+    return {};
+  }
+  return invalid_type("a boolean");
+}
+
+Status Reader::read_null() {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  if (*p_ == 'n') return read_literal("null");
+  return invalid_type("null");
+}
+
+Result<std::string_view> Reader::read_string_view(std::string& scratch) {
+  ++p_;  // the opening quote
+  const char* start = p_;
+  // Fast path: no escape, the result views the input.
+  while (p_ != end_) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      std::string_view view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return view;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return unexpected("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x80) {
+      ++p_;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(p_, end_);
+    if (n == 0) return unexpected("invalid UTF-8 in string");
+    p_ += n;
+  }
+  if (p_ == end_) return eof_error("a string");
+  scratch.assign(start, p_);
+  const auto read_hex4 = [&](std::uint32_t& cp) -> Status {
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return eof_error("a string");
+      const int h = hex_value(*p_);
+      if (h < 0) return unexpected("invalid escape");
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+      ++p_;
+    }
+    return {};
+  };
+  while (p_ != end_) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return std::string_view(scratch);
+    }
+    if (c < 0x20) return unexpected("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(p_, end_);
+      if (n == 0) return unexpected("invalid UTF-8 in string");
+      scratch.append(p_, n);
+      p_ += n;
+      continue;
+    }
+    ++p_;
+    if (c != '\\') {
+      scratch += static_cast<char>(c);
+      continue;
+    }
+    if (p_ == end_) break;
+    const char e = *p_++;
+    switch (e) {
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        PT_TRY(read_hex4(cp));
+        if (cp >= 0xdc00 && cp <= 0xdfff) return error("unpaired surrogate in \\u escape");
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+          if (p_ == end_) return eof_error("a string");
+          if (*p_ != '\\') return unexpected("unpaired surrogate in \\u escape");
+          ++p_;
+          if (p_ == end_) return eof_error("a string");
+          if (*p_ != 'u') return unexpected("unpaired surrogate in \\u escape");
+          ++p_;
+          std::uint32_t low = 0;
+          PT_TRY(read_hex4(low));
+          if (low < 0xdc00 || low > 0xdfff) return error("unpaired surrogate in \\u escape");
+          cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        }
+        append_utf8(scratch, cp);
+        break;
+      }
+      default:
+        --p_;
+        return unexpected("invalid escape");
+    }
+  }
+  return eof_error("a string");
+}
+
+Status Reader::read(std::string& out) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  if (*p_ != '"') return invalid_type("a string");
+  PT_ASSIGN_OR_RETURN(std::string_view view, read_string_view(scratch_));
+  out.assign(view);
+  return {};
+}
+
+// ---- descriptions of unexpected values ----------------------------------------
+
+Result<std::string> Reader::describe_value() {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  switch (*p_) {
+    case '"': {
+      PT_ASSIGN_OR_RETURN(std::string_view s, read_string_view(scratch_));
+      return "string " + quoted(s);
+    }
+    case 't':
+      PT_TRY(read_literal("true"));
+      return std::string("boolean `true`");
+    case 'f':
+      PT_TRY(read_literal("false"));
+      return std::string("boolean `false`");
+    case 'n':
+      PT_TRY(read_literal("null"));
+      return std::string("null");
+    case '[':
+      ++p_;
+      return std::string("sequence");
+    case '{':
+      ++p_;
+      return std::string("map");
+    default:
+      break;
+  }
+  if (*p_ == '-' || is_digit(*p_)) {
+    Number n;
+    PT_TRY(scan_number(n));
+    return (n.fraction ? "floating point `" : "integer `") + n.text() + "`";
+  }
+  return unexpected("expected value");
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  auto found = describe_value();
+  if (!found) return std::move(found).error();
+  return error("invalid type: " + found.value() + ", expected " + std::string(expected));
+}
+
+// ---- arrays ------------------------------------------------------------------
+
+Status Reader::begin_array(std::string_view expected) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  if (*p_ != '[') return invalid_type(expected);
+  ++p_;
+  return enter();
+}
+
+Result<bool> Reader::has_element(bool& first) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a list");
+  if (*p_ == ']') {
+    ++p_;
+    leave();
+    return false;
+  }
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*p_ != ',') return unexpected("expected `,` or `]`");
+  ++p_;
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  if (*p_ == ']') return unexpected("trailing comma");
+  return true;
+}
+
+Status Reader::read_byte_elements(Bytes& out) {
+  bool first = true;
+  PT_ASSIGN_OR_RETURN(bool more, has_element(first));
+  while (more) {
+    // Fast path: one to three digits forming 0..255, followed by neither a
+    // digit nor a fraction or exponent. Everything else is read again by the
+    // full number reader, which gives the exact error.
+    const char* start = p_;
+    unsigned d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0');
+    bool fast = false;
+    if (d <= 9) {
+      unsigned v = d;
+      ++p_;
+      if (d != 0 && p_ != end_ && (d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0')) <= 9) {
+        v = v * 10 + d;
+        ++p_;
+        if (p_ != end_ && (d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0')) <= 9) {
+          v = v * 10 + d;
+          ++p_;
+        }
+      }
+      fast = v <= 255 &&
+             (p_ == end_ || (!is_digit(*p_) && *p_ != '.' && *p_ != 'e' && *p_ != 'E'));
+      if (fast) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    if (!fast) {
+      p_ = start;
+      std::uint8_t b = 0;
+      PT_TRY(read(b));
+      out.push_back(b);
+    }
+    // The common separator: a comma right before the next number.
+    if (end_ - p_ > 1 && *p_ == ',' && is_digit(p_[1])) {
+      ++p_;
+      continue;
+    }
+    PT_ASSIGN_OR_RETURN(more, has_element(first));
+  }
+  return {};
+}
+
+Status Reader::read(Bytes& out) {
+  out.clear();
+  PT_TRY(begin_array("a byte array"));
+  return read_byte_elements(out);
+}
+
+Status Reader::read_bytes32_as(Bytes32& out, std::string_view expected) {
+  PT_TRY(begin_array(expected));
+  scratch_bytes_.clear();
+  PT_TRY(read_byte_elements(scratch_bytes_));
+  if (scratch_bytes_.size() != out.size()) {
+    return error("invalid length " + std::to_string(scratch_bytes_.size()) +
+                 ", expected an array of length 32");
+  }
+  std::copy(scratch_bytes_.begin(), scratch_bytes_.end(), out.begin());
+  return {};
+}
+
+Status Reader::read(Bytes32& out) { return read_bytes32_as(out, "an array of length 32"); }
+
+Status Reader::read(std::optional<Bytes32>& out) {
+  skip_whitespace();
+  if (p_ != end_ && *p_ == 'n') {
+    PT_TRY(read_literal("null"));
+    out.reset();
+    return {};
+  }
+  Bytes32 value{};
+  PT_TRY(read_bytes32_as(value, "an array of length 32 or null"));
+  out = value;
+  return {};
+}
+
+Status Reader::read(std::vector<Bytes32>& out) {
+  return read_list(out, [](Reader& r) { return r.read_bytes32(); });
+}
+
+Status Reader::read(std::vector<Bytes>& out) {
+  return read_list(out, [](Reader& r) { return r.read_bytes(); });
+}
+
+Status Reader::read(std::vector<std::pair<Bytes, Bytes>>& out) {
+  return read_list(out, [](Reader& r) -> Result<std::pair<Bytes, Bytes>> {
+    std::pair<Bytes, Bytes> pair;
+    PT_TRY(r.begin_array(PAIR_TEXT));
+    bool first = true;
+    Bytes* parts[2] = {&pair.first, &pair.second};
+    for (std::size_t i = 0; i < 2; ++i) {
+      PT_ASSIGN_OR_RETURN(bool more, r.has_element(first));
+      if (!more) {
+        return r.error("invalid length " + std::to_string(i) + ", expected " + std::string(PAIR_TEXT));
+      }
+      PT_TRY(r.read(*parts[i]));
+    }
+    PT_ASSIGN_OR_RETURN(bool extra, r.has_element(first));
+    if (extra) return r.unexpected("trailing characters");
+    return pair;
+  });
+}
+
+// ---- records and variants ------------------------------------------------------
+
+Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  const std::size_t count = spec.fields.size();
+  if (*p_ == '[') {
+    ++p_;
+    PT_TRY(enter());
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      PT_ASSIGN_OR_RETURN(bool more, has_element(first));
+      if (!more) {
+        return error("invalid length " + std::to_string(i) + ", expected struct " +
+                     std::string(spec.name) + " with " + std::to_string(count) + " elements");
+      }
+      PT_TRY(field(i));
+    }
+    PT_ASSIGN_OR_RETURN(bool extra, has_element(first));
+    if (extra) return unexpected("trailing characters");
+    return {};
+  }
+  if (*p_ != '{') return invalid_type("struct " + std::string(spec.name));
+  ++p_;
+  PT_TRY(enter());
+  std::uint64_t seen = 0;
+  skip_whitespace();
+  if (p_ == end_) return eof_error("an object");
+  if (*p_ != '}') {
+    for (;;) {
+      if (*p_ != '"') return unexpected("key must be a string");
+      PT_ASSIGN_OR_RETURN(std::string_view key, read_string_view(scratch_));
+      const std::size_t i = find_name(spec.fields, key);
+      if (i == count) {
+        return error("unknown field `" + std::string(key) + "`, expected " +
+                     expected_names(spec.fields));
+      }
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (seen & bit) return error("duplicate field `" + std::string(key) + "`");
+      seen |= bit;
+      PT_TRY(expect_byte(':', "expected `:`"));
+      PT_TRY(field(i));
+      skip_whitespace();
+      if (p_ == end_) return eof_error("an object");
+      if (*p_ == '}') break;
+      if (*p_ != ',') return unexpected("expected `,` or `}`");
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return eof_error("an object");
+      if (*p_ == '}') return unexpected("trailing comma");
+    }
+  }
+  ++p_;
+  leave();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (!(seen & bit) && !(spec.optional & bit)) {
+      return error("missing field `" + std::string(spec.fields[i]) + "`");
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> variants) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  const auto name = [&]() -> Result<std::size_t> {
+    PT_ASSIGN_OR_RETURN(std::string_view text, read_string_view(scratch_));
+    const std::size_t i = find_name(variants, text);
+    if (i == variants.size()) {
+      return error("unknown variant `" + std::string(text) + "`, expected " +
+                   expected_names(variants));
+    }
+    return i;
+  };
+  if (*p_ == '"') return name();
+  if (*p_ != '{') return unexpected("expected value");
+  ++p_;
+  PT_TRY(enter());
+  skip_whitespace();
+  if (p_ == end_) return eof_error("an object");
+  if (*p_ != '"') return invalid_type("variant identifier");
+  PT_ASSIGN_OR_RETURN(std::size_t index, name());
+  PT_TRY(expect_byte(':', "expected `:`"));
+  PT_TRY(read_null());
+  PT_TRY(expect_byte('}', "expected `}`"));
+  leave();
+  return index;
+}
+
+}  // namespace pt::json

@@ -1,0 +1,159 @@
+#include "common/json_writer.h"
+
+#include <array>
+#include <charconv>
+
+namespace pt::json {
+namespace {
+
+// The decimal text of every byte value followed by a comma, packed in four
+// bytes, with its length (comma included).
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+  constexpr ByteTexts() {
+    for (int v = 0; v < 256; ++v) {
+      std::size_t n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
+      length[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr ByteTexts BYTE_TEXTS;
+
+template <class List>
+void write_byte_arrays(std::string& out, const List& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    write_bytes(out, values[i]);
+  }
+  out += ']';
+}
+
+template <class List>
+nlohmann::json byte_arrays_value(const List& values) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& v : values) array.push_back(bytes_value(v));
+  return array;
+}
+
+}  // namespace
+
+void write_bytes(std::string& out, ByteView bytes) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  const std::size_t start = out.size();
+  // At most three digits and a comma per byte, plus the brackets.
+  out.resize(start + 4 * bytes.size() + 2);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (std::uint8_t b : bytes) {
+    const auto& t = BYTE_TEXTS.text[b];
+    // Always copy four bytes; only `length` of them are kept.
+    p[0] = t[0];
+    p[1] = t[1];
+    p[2] = t[2];
+    p[3] = t[3];
+    p += BYTE_TEXTS.length[b];
+  }
+  p[-1] = ']';  // replaces the last comma
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void write_optional_bytes32(std::string& out, const std::optional<Bytes32>& value) {
+  if (value) {
+    write_bytes(out, *value);
+  } else {
+    write_null(out);
+  }
+}
+
+void write_bytes32_list(std::string& out, const std::vector<Bytes32>& values) {
+  write_byte_arrays(out, values);
+}
+
+void write_bytes_list(std::string& out, const std::vector<Bytes>& values) {
+  write_byte_arrays(out, values);
+}
+
+void write_pair_list(std::string& out, const std::vector<std::pair<Bytes, Bytes>>& pairs) {
+  out += '[';
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i != 0) out += ',';
+    out += '[';
+    write_bytes(out, pairs[i].first);
+    out += ',';
+    write_bytes(out, pairs[i].second);
+    out += ']';
+  }
+  out += ']';
+}
+
+void write_u64(std::string& out, std::uint64_t value) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;  // 20 digits always suffice
+  out.append(buf, end);
+}
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += HEX[u >> 4];
+          out += HEX[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_key(std::string& out, std::string_view name, bool first) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+nlohmann::json bytes_value(ByteView bytes) {
+  nlohmann::json array = nlohmann::json::array();
+  auto& items = array.get_ref<nlohmann::json::array_t&>();
+  items.reserve(bytes.size());
+  for (std::uint8_t b : bytes) items.emplace_back(static_cast<std::uint64_t>(b));
+  return array;
+}
+
+nlohmann::json optional_bytes32_value(const std::optional<Bytes32>& value) {
+  if (!value) return nullptr;
+  return bytes_value(*value);
+}
+
+nlohmann::json bytes32_list_value(const std::vector<Bytes32>& values) {
+  return byte_arrays_value(values);
+}
+
+nlohmann::json bytes_list_value(const std::vector<Bytes>& values) {
+  return byte_arrays_value(values);
+}
+
+}  // namespace pt::json

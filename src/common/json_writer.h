@@ -1,0 +1,44 @@
+// Compact JSON writers for the fixed records (fields in declaration order,
+// no whitespace, byte strings as arrays of decimal integers) and the JSON
+// values of the answers, whose object keys print sorted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bytes.h"
+
+namespace pt::json {
+
+// "[1,2,3]"; "[]" when empty.
+void write_bytes(std::string& out, ByteView bytes);
+inline void write_bytes32(std::string& out, const Bytes32& value) { write_bytes(out, value); }
+// null when absent.
+void write_optional_bytes32(std::string& out, const std::optional<Bytes32>& value);
+// "[[…],[…]]"; "[]" when empty.
+void write_bytes32_list(std::string& out, const std::vector<Bytes32>& values);
+void write_bytes_list(std::string& out, const std::vector<Bytes>& values);
+// A pair list: "[[key,value],…]".
+void write_pair_list(std::string& out, const std::vector<std::pair<Bytes, Bytes>>& pairs);
+// Decimal, no sign, no leading zeros.
+void write_u64(std::string& out, std::uint64_t value);
+// A quoted JSON string; quote, backslash and control characters escaped.
+void write_string(std::string& out, std::string_view text);
+inline void write_null(std::string& out) { out += "null"; }
+// "\"name\":" with a leading "," unless `first`.
+void write_key(std::string& out, std::string_view name, bool first = false);
+
+// JSON values: byte strings as arrays of unsigned integers.
+nlohmann::json bytes_value(ByteView bytes);
+inline nlohmann::json bytes32_value(const Bytes32& value) { return bytes_value(value); }
+nlohmann::json optional_bytes32_value(const std::optional<Bytes32>& value);
+nlohmann::json bytes32_list_value(const std::vector<Bytes32>& values);
+nlohmann::json bytes_list_value(const std::vector<Bytes>& values);
+
+}  // namespace pt::json
