@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "mls/codec.h"
+
 namespace pt::mls {
 
 class NodeIndex;
@@ -15,12 +17,19 @@ class NodeIndex;
 // The position of a member: the leaf's number from the left, encoded as uint32.
 class LeafIndex {
  public:
+  constexpr LeafIndex() = default;
   constexpr explicit LeafIndex(std::uint32_t value) : value_(value) {}
   constexpr std::uint32_t value() const { return value_; }
   constexpr auto operator<=>(const LeafIndex&) const = default;
 
+  void tls_write(Writer& w) const { w.u32(value_); }
+  Status tls_read(Reader& r) {
+    PT_ASSIGN_OR_RETURN(value_, r.u32());
+    return {};
+  }
+
  private:
-  std::uint32_t value_;
+  std::uint32_t value_ = 0;
 };
 
 // A position in the array form of the tree.
