@@ -9,24 +9,43 @@
 namespace pt {
 namespace {
 
+// Overwrites a buffer that held the seed when the scope ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit WipeOnExit(std::string& text)
+      : bytes_(reinterpret_cast<std::uint8_t*>(text.data()), text.size()) {}
+  ~WipeOnExit() { crypto::wipe(bytes_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::span<std::uint8_t> bytes_;
+};
+
 // Makes a new key file at `path` (which must not exist yet). A failure after
 // the file was created leaves it as far as it was written.
 Status create_key_file(const std::string& path) {
   Stored stored;
+  WipeOnExit seed_guard(stored.seed);
   stored.version = 1;
   if (!crypto::random_fill(stored.seed)) return Error::other("randomness");
   PT_ASSIGN_OR_RETURN(stored.public_key, crypto::ed25519_public(stored.seed));
   std::string text;
   stored.serialize(text);
-  crypto::wipe(stored.seed);
+  WipeOnExit text_guard(text);
 
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  Status written = file ? write_all(file->get(), as_bytes(text)) : Status(file.error());
-  crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-  PT_TRY(written);
-  PT_TRY(fsync_file(file->get()));
+  PT_ASSIGN_OR_RETURN(File file, open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  PT_TRY(write_all(file.get(), as_bytes(text)));
+  PT_TRY(fsync_file(file.get()));
   if (auto dir = parent_dir(path)) PT_TRY(fsync_dir(*dir));
   return {};
+}
+
+// At most KEY_FILE_LIMIT + 1 bytes of the file, so that a longer one shows.
+Result<Bytes> read_key_file(const std::string& path) {
+  PT_ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
+  return read_bounded(file.get(), KEY_FILE_LIMIT + 1);
 }
 
 }  // namespace
@@ -42,27 +61,17 @@ Result<TransportKeyPair> load_transport_identity(const std::string& path, bool c
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return Error::other("key must be a private regular file");
   }
-  Bytes content;
-  {
-    PT_ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
-    PT_ASSIGN_OR_RETURN(content, read_bounded(file.get(), KEY_FILE_LIMIT + 1));
-  }
-  if (content.size() > KEY_FILE_LIMIT) {
-    crypto::wipe(content);
-    return Error::other("key file bound");
-  }
-  auto parsed = parse_stored(as_text(content));
-  crypto::wipe(content);
-  PT_ASSIGN_OR_RETURN(Stored stored, std::move(parsed));
+  PT_ASSIGN_OR_RETURN(Bytes content, read_key_file(path));
+  WipeOnExit content_guard(content);
+  if (content.size() > KEY_FILE_LIMIT) return Error::other("key file bound");
+  PT_ASSIGN_OR_RETURN(Stored stored, parse_stored(as_text(content)));
+  WipeOnExit seed_guard(stored.seed);
 
   auto derived = crypto::ed25519_public(stored.seed);
   if (!derived || stored.version != 1 || *derived != stored.public_key) {
-    crypto::wipe(stored.seed);
     return Error::other("corrupt transport identity");
   }
-  TransportKeyPair pair{stored.seed, stored.public_key};
-  crypto::wipe(stored.seed);
-  return pair;
+  return TransportKeyPair{stored.seed, stored.public_key};
 }
 
 }  // namespace pt
