@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,9 @@ struct Change {
   static Result<Change> deserialize(json::Reader& reader);
   Change clone() const { return *this; }
 };
+
+// The whole of `text` as one Change; only whitespace may follow it.
+Result<Change> parse_change(std::string_view text);
 
 std::vector<Change> clone_changes(const std::vector<Change>& changes);
 // The leading Changes whose revision is at most `revision`, stopping at the

@@ -6,9 +6,12 @@
 #include <string_view>
 
 #include "common/json_reader.h"
+#include "common/json_test_text.h"
 
 namespace pt::json {
 namespace {
+
+using testing::int_array;
 
 // A small record with one field of each common kind; `note` is optional.
 struct Sample {
@@ -32,15 +35,6 @@ Result<Sample> read_sample(Reader& r) {
     }
   }));
   return s;
-}
-
-std::string byte_list(std::size_t n, int value = 7) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) s += ',';
-    s += std::to_string(value);
-  }
-  return s + "]";
 }
 
 // Reads the whole input with `read` and gives "ok" or the full error text.
@@ -124,23 +118,23 @@ TEST(JsonReader, ByteStrings) {
 TEST(JsonReader, ThirtyTwoByteValues) {
   Bytes32 expected;
   expected.fill(7);
-  EXPECT_EQ(parse_all(byte_list(32), [](Reader& r) { return r.read_bytes32(); }).value(), expected);
-  EXPECT_EQ(outcome<Bytes32>(byte_list(31)),
+  EXPECT_EQ(parse_all(int_array(32, 7), [](Reader& r) { return r.read_bytes32(); }).value(), expected);
+  EXPECT_EQ(outcome<Bytes32>(int_array(31, 7)),
             "invalid length 31, expected an array of length 32 at line 1 column 63");
-  EXPECT_EQ(outcome<Bytes32>(byte_list(33)),
+  EXPECT_EQ(outcome<Bytes32>(int_array(33, 7)),
             "invalid length 33, expected an array of length 32 at line 1 column 67");
   EXPECT_EQ(outcome<Bytes32>("null"), "invalid type: null, expected an array of length 32 at line 1 column 4");
-  EXPECT_EQ(outcome<Bytes32>(byte_list(31).substr(0, 62) + ",256]"),
+  EXPECT_EQ(outcome<Bytes32>(int_array(31, 7).substr(0, 62) + ",256]"),
             "invalid value: integer `256`, expected u8 at line 1 column 66");
 
   EXPECT_EQ(parse_all(" null", [](Reader& r) { return r.read_optional_bytes32(); }).value(), std::nullopt);
-  EXPECT_EQ(parse_all(byte_list(32), [](Reader& r) { return r.read_optional_bytes32(); }).value(), expected);
+  EXPECT_EQ(parse_all(int_array(32, 7), [](Reader& r) { return r.read_optional_bytes32(); }).value(), expected);
   EXPECT_EQ(outcome<std::optional<Bytes32>>("5"),
             "invalid type: integer `5`, expected an array of length 32 or null at line 1 column 1");
 
   EXPECT_EQ(outcome<std::vector<Bytes32>>("[]"), "ok");
-  EXPECT_EQ(outcome<std::vector<Bytes32>>("[" + byte_list(32) + "," + byte_list(32) + "]"), "ok");
-  EXPECT_EQ(outcome<std::vector<Bytes32>>("[" + byte_list(32) + ",[]]"),
+  EXPECT_EQ(outcome<std::vector<Bytes32>>("[" + int_array(32, 7) + "," + int_array(32, 7) + "]"), "ok");
+  EXPECT_EQ(outcome<std::vector<Bytes32>>("[" + int_array(32, 7) + ",[]]"),
             "invalid length 0, expected an array of length 32 at line 1 column 69");
   EXPECT_EQ(outcome<std::vector<Bytes>>("[[],[1],[2,3]]"), "ok");
   EXPECT_EQ(outcome<std::vector<Bytes>>("[[],\"x\"]"),
@@ -199,7 +193,7 @@ TEST(JsonReader, BooleansAndNull) {
 }
 
 TEST(JsonReader, RecordObjectAndArrayForms) {
-  const std::string hash = byte_list(32, 1);
+  const std::string hash = int_array(32, 1);
   auto a = parse_all("{\"hash\":" + hash + ",\"note\":\"n\",\"data\":[1,2],\"count\":3}", read_sample);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->count, 3u);
@@ -217,7 +211,7 @@ TEST(JsonReader, RecordObjectAndArrayForms) {
 }
 
 TEST(JsonReader, RecordRefusals) {
-  const std::string hash = byte_list(32, 1);
+  const std::string hash = int_array(32, 1);
   const std::string all = "\"count\":3,\"data\":[],\"hash\":" + hash;
   const Case cases[] = {
       {"{" + all + ",\"extra\":1}", "unknown field `extra`, expected one of `count`, `data`, `hash`, `note` at line 1 column 101"},
@@ -252,7 +246,7 @@ TEST(JsonReader, RecordRefusals) {
 }
 
 TEST(JsonReader, PositionsOnMultiLineInput) {
-  const std::string hash = byte_list(32, 1);
+  const std::string hash = int_array(32, 1);
   EXPECT_EQ(sample_outcome("{\n  \"count\": 1,\n  \"oops\": 2\n}"),
             "unknown field `oops`, expected one of `count`, `data`, `hash`, `note` at line 3 column 8");
   EXPECT_EQ(sample_outcome("{\n  \"count\": 1,\r\n  \"data\": [\n    1,\n    300\n  ]\n}"),
