@@ -526,6 +526,7 @@ Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
   skip_whitespace();
   if (p_ == end_) return eof_error("a value");
   const std::size_t count = spec.fields.size();
+  if (count > 64) return error("record with more than 64 fields");
   if (*p_ == '[') {
     ++p_;
     PT_TRY(enter());

@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -80,8 +80,6 @@ class Reader {
 
   // An error at the current position (after the last byte consumed).
   Error error(std::string message) const { return error_at(p_, std::move(message)); }
-  // Bytes consumed so far.
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   // Scalars.
   Status read(std::uint64_t& out);
