@@ -53,7 +53,8 @@ std::vector<NodeIndex> direct_path(NodeIndex x, std::uint32_t n_leaves) {
   const NodeIndex r = root(n_leaves);
   std::vector<NodeIndex> path;
   path.reserve(level(r));
-  while (x != r) {
+  // The level bound ends the walk for a node outside the tree.
+  while (x != r && level(x) < level(r)) {
     x = parent(x, n_leaves);
     path.push_back(x);
   }
@@ -64,7 +65,7 @@ std::vector<NodeIndex> copath(NodeIndex x, std::uint32_t n_leaves) {
   const NodeIndex r = root(n_leaves);
   std::vector<NodeIndex> path;
   path.reserve(level(r));
-  while (x != r) {
+  while (x != r && level(x) < level(r)) {
     path.push_back(sibling(x, n_leaves));
     x = parent(x, n_leaves);
   }
