@@ -43,8 +43,9 @@ Status create_key_file(const std::string& path) {
 }
 
 // At most KEY_FILE_LIMIT + 1 bytes of the file, so that a longer one shows.
+// O_NOFOLLOW: a link swapped in after the checks is refused, not followed.
 Result<Bytes> read_key_file(const std::string& path) {
-  PT_ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
+  PT_ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY | O_NOFOLLOW));
   return read_bounded(file.get(), KEY_FILE_LIMIT + 1);
 }
 
