@@ -1,7 +1,6 @@
 #include "mls/tree.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "mls/crypto.h"
 
@@ -27,23 +26,25 @@ bool has_repeat(std::vector<ByteView> list) {
 
 }  // namespace
 
-RatchetTree::RatchetTree(LeafNode creator) { leaves_.emplace_back(std::move(creator)); }
+RatchetTree::RatchetTree(LeafNode creator) {
+  leaves_.push_back(std::make_shared<const LeafNode>(std::move(creator)));
+}
 
 std::uint32_t RatchetTree::member_count() const {
   return static_cast<std::uint32_t>(
-      std::count_if(leaves_.begin(), leaves_.end(), [](const auto& l) { return l.has_value(); }));
+      std::count_if(leaves_.begin(), leaves_.end(), [](const auto& l) { return l != nullptr; }));
 }
 
 const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
-  if (leaf.value() >= leaves_.size() || !leaves_[leaf.value()]) return nullptr;
-  return &*leaves_[leaf.value()];
+  if (leaf.value() >= leaves_.size()) return nullptr;
+  return leaves_[leaf.value()].get();
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex node) const {
   if (is_leaf(node)) return nullptr;
   const std::size_t i = node.value() >> 1;
-  if (i >= parents_.size() || !parents_[i]) return nullptr;
-  return &*parents_[i];
+  if (i >= parents_.size()) return nullptr;
+  return parents_[i].get();
 }
 
 bool RatchetTree::is_blank(NodeIndex node) const {
@@ -264,12 +265,14 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
     parents_.resize(width - 1);
   }
   const LeafIndex added(i);
-  leaves_[i] = std::move(leaf);
+  leaves_[i] = std::make_shared<const LeafNode>(std::move(leaf));
   for (NodeIndex p : direct_path(to_node(added), leaf_count())) {
     auto& parent = parents_[p.value() >> 1];
     if (!parent) continue;
-    auto& unmerged = parent->unmerged_leaves;
+    ParentNode changed = *parent;  // shared nodes are never changed in place
+    auto& unmerged = changed.unmerged_leaves;
     unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), added), added);
+    parent = std::make_shared<const ParentNode>(std::move(changed));
   }
   return added;
 }
@@ -280,7 +283,7 @@ void RatchetTree::blank_direct_path(LeafIndex leaf) {
 
 void RatchetTree::update_leaf(LeafIndex leaf, LeafNode node) {
   if (leaf.value() >= leaves_.size()) return;
-  leaves_[leaf.value()] = std::move(node);
+  leaves_[leaf.value()] = std::make_shared<const LeafNode>(std::move(node));
   blank_direct_path(leaf);
 }
 
@@ -295,10 +298,17 @@ void RatchetTree::truncate() {
   std::size_t last = leaves_.size();
   while (last > 0 && !leaves_[last - 1]) --last;
   // The smallest power of two above the rightmost member's index.
-  const std::size_t width = last == 0 ? 1 : std::bit_ceil(last);
+  const std::size_t width = leaf_width(static_cast<std::uint32_t>(last));
   if (width >= leaves_.size()) return;
   leaves_.resize(width);
   parents_.resize(width - 1);
+}
+
+bool RatchetTree::operator==(const RatchetTree& other) const {
+  const auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
+  return std::equal(leaves_.begin(), leaves_.end(), other.leaves_.begin(), other.leaves_.end(), same) &&
+         std::equal(parents_.begin(), parents_.end(), other.parents_.begin(), other.parents_.end(),
+                    same);
 }
 
 void RatchetTree::tls_write(Writer& w) const {
@@ -329,8 +339,8 @@ void RatchetTree::tls_write(Writer& w) const {
 
 Status RatchetTree::tls_read(Reader& r) {
   PT_ASSIGN_OR_RETURN(Reader list, r.vector());
-  std::vector<std::optional<LeafNode>> leaves;
-  std::vector<std::optional<ParentNode>> parents;
+  std::vector<std::shared_ptr<const LeafNode>> leaves;
+  std::vector<std::shared_ptr<const ParentNode>> parents;
   bool last_blank = true;
   for (std::size_t x = 0; !list.empty(); ++x) {
     PT_ASSIGN_OR_RETURN(const std::uint8_t present, list.u8());
@@ -349,9 +359,10 @@ Status RatchetTree::tls_read(Reader& r) {
       return Error::other("node type does not match its position");
     }
     if (leaf_position) {
-      leaves.back() = std::move(std::get<LeafNode>(node.value()));
+      leaves.back() = std::make_shared<const LeafNode>(std::move(std::get<LeafNode>(node.value())));
     } else {
-      parents.back() = std::move(std::get<ParentNode>(node.value()));
+      parents.back() =
+          std::make_shared<const ParentNode>(std::move(std::get<ParentNode>(node.value())));
     }
   }
   if (leaves.empty()) return Error::other("empty ratchet tree");
@@ -359,7 +370,7 @@ Status RatchetTree::tls_read(Reader& r) {
   // Pad to a full tree: 2^d leaves for the smallest d with 2^(d+1) - 1 nodes
   // or more.
   const std::size_t nodes = leaves.size() + parents.size();
-  const std::size_t width = std::bit_ceil((nodes + 2) / 2);
+  const std::size_t width = leaf_width(static_cast<std::uint32_t>((nodes + 2) / 2));
   leaves.resize(width);
   parents.resize(width - 1);
   leaves_ = std::move(leaves);

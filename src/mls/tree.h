@@ -2,13 +2,15 @@
 // resolutions, tree hashes, parent hashes and the checks a joiner runs on a
 // tree it receives, and the changes proposals make to the tree.
 //
-// The tree holds only its nodes (leaves and parents in two arrays); hashes are
-// computed when asked for. Its encoding is the `ratchet_tree` extension's
-// optional<Node> list.
+// The tree holds only its nodes: leaves and parents in two arrays of shared,
+// immutable nodes, so a blank costs one pointer and a copy of the tree (the
+// next epoch's) shares every node it does not change. Hashes are computed when
+// asked for. Its encoding is the `ratchet_tree` extension's optional<Node>
+// list.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "common/bytes.h"
@@ -103,7 +105,8 @@ class RatchetTree {
   // and parents at odd positions, and is padded to 2^(d+1) - 1 nodes.
   void tls_write(Writer& w) const;
   Status tls_read(Reader& r);
-  bool operator==(const RatchetTree&) const = default;
+  // Node by node, by value.
+  bool operator==(const RatchetTree& other) const;
 
  private:
   void blank_direct_path(LeafIndex leaf);
@@ -113,8 +116,9 @@ class RatchetTree {
   bool links_to(NodeIndex child_on_path, NodeIndex descendant, NodeIndex parent,
                 const Bytes& expected) const;
 
-  std::vector<std::optional<LeafNode>> leaves_;     // leaf i at node 2i
-  std::vector<std::optional<ParentNode>> parents_;  // parent at node 2i+1
+  // Null for a blank node.
+  std::vector<std::shared_ptr<const LeafNode>> leaves_;     // leaf i at node 2i
+  std::vector<std::shared_ptr<const ParentNode>> parents_;  // parent at node 2i+1
 };
 
 }  // namespace pt::mls

@@ -117,8 +117,14 @@ TEST(RatchetTree, AddTakesLeftmostBlankAndIsUnmergedAbove) {
   RatchetTree tree = tree_of({Node(member(1)), Node(parent(9, {LeafIndex(1)})),
                               Node(member(2)), Node(parent(8, {LeafIndex(3)})),
                               std::nullopt, std::nullopt, Node(member(4))});
+  const RatchetTree before = tree;
   // Leaf 2 is the leftmost blank; it goes before leaf 3 in node 3's list.
   EXPECT_EQ(tree.add_leaf(member(5)), LeafIndex(2));
+  // The copy keeps its own view and shares the nodes that did not change.
+  EXPECT_EQ(before.parent_node(NodeIndex(3))->unmerged_leaves, std::vector<LeafIndex>{LeafIndex(3)});
+  EXPECT_EQ(before.leaf_node(LeafIndex(2)), nullptr);
+  EXPECT_EQ(before.leaf_node(LeafIndex(0)), tree.leaf_node(LeafIndex(0)));
+  EXPECT_NE(before, tree);
   EXPECT_EQ(tree.parent_node(NodeIndex(3))->unmerged_leaves,
             (std::vector<LeafIndex>{LeafIndex(2), LeafIndex(3)}));
   EXPECT_EQ(tree.parent_node(NodeIndex(1))->unmerged_leaves, std::vector<LeafIndex>{LeafIndex(1)});
