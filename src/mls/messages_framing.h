@@ -12,7 +12,12 @@
 namespace pt::mls {
 
 enum class PskType : std::uint8_t { Reserved = 0, External = 1, Resumption = 2 };
-enum class ResumptionPskUsage : std::uint8_t { Reserved = 0, Application = 1, ReInit = 2, Branch = 3 };
+enum class ResumptionPskUsage : std::uint8_t {
+  Reserved = 0,
+  Application = 1,
+  ReInit = 2,
+  Branch = 3
+};
 enum class ProposalOrRefType : std::uint8_t { Reserved = 0, Proposal = 1, Reference = 2 };
 enum class SenderType : std::uint8_t {
   Reserved = 0,

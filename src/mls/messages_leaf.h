@@ -103,7 +103,12 @@ enum class ProposalType : std::uint16_t {
   ExternalInit = 6,
   GroupContextExtensions = 7,
 };
-enum class LeafNodeSourceType : std::uint8_t { Reserved = 0, KeyPackage = 1, Update = 2, Commit = 3 };
+enum class LeafNodeSourceType : std::uint8_t {
+  Reserved = 0,
+  KeyPackage = 1,
+  Update = 2,
+  Commit = 3
+};
 
 // A credential. A basic credential's body is its identity<V>; any other type
 // is kept as the content of its single vector (for X.509, the certificate
@@ -153,7 +158,9 @@ const Extension* find_extension(const std::vector<Extension>& extensions, Extens
 // nothing, commit the parent hash.
 struct LeafNodeSource : Select<LeafNodeSourceType, Lifetime, Empty, Bytes> {
   using Select::Select;
-  static LeafNodeSource key_package(Lifetime l) { return LeafNodeSource(std::in_place_index<0>, l); }
+  static LeafNodeSource key_package(Lifetime l) {
+    return LeafNodeSource(std::in_place_index<0>, l);
+  }
   static LeafNodeSource update() { return LeafNodeSource(std::in_place_index<1>); }
   static LeafNodeSource commit(Bytes parent_hash) {
     return LeafNodeSource(std::in_place_index<2>, std::move(parent_hash));
@@ -198,7 +205,6 @@ struct KeyPackage {
 
 // KeyPackageTBS: every field but the signature.
 Result<Bytes> key_package_tbs(const KeyPackage& key_package);
-
 
 namespace detail {
 

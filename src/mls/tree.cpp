@@ -19,7 +19,9 @@ bool has_repeat(std::vector<ByteView> list) {
   const auto less = [](ByteView a, ByteView b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   };
-  const auto same = [](ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+  const auto same = [](ByteView a, ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
   std::sort(list.begin(), list.end(), less);
   return std::adjacent_find(list.begin(), list.end(), same) != list.end();
 }
@@ -183,7 +185,8 @@ Status RatchetTree::verify_parent_hashes() const {
     if (!parents_[i]) continue;
     const NodeIndex p(2 * i + 1);
     int links = 0;
-    for (const auto& [child, sibling] : {std::pair{left(p), right(p)}, std::pair{right(p), left(p)}}) {
+    for (const auto& [child, sibling] :
+         {std::pair{left(p), right(p)}, std::pair{right(p), left(p)}}) {
       PT_ASSIGN_OR_RETURN(const Bytes expected, parent_hash(p, sibling));
       for (NodeIndex d : resolution(child)) {
         if (links_to(child, d, p, expected)) ++links;
@@ -306,7 +309,8 @@ void RatchetTree::truncate() {
 
 bool RatchetTree::operator==(const RatchetTree& other) const {
   const auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
-  return std::equal(leaves_.begin(), leaves_.end(), other.leaves_.begin(), other.leaves_.end(), same) &&
+  return std::equal(leaves_.begin(), leaves_.end(), other.leaves_.begin(), other.leaves_.end(),
+                    same) &&
          std::equal(parents_.begin(), parents_.end(), other.parents_.begin(), other.parents_.end(),
                     same);
 }

@@ -13,9 +13,7 @@ std::uint32_t log2_floor(std::uint32_t x) {
 
 }  // namespace
 
-std::uint32_t level(NodeIndex x) {
-  return static_cast<std::uint32_t>(std::countr_one(x.value()));
-}
+std::uint32_t level(NodeIndex x) { return static_cast<std::uint32_t>(std::countr_one(x.value())); }
 
 std::uint32_t node_width(std::uint32_t n_leaves) {
   return n_leaves == 0 ? 0 : 2 * (n_leaves - 1) + 1;

@@ -95,16 +95,15 @@ TEST(Messages, OtherStructuresRoundTrip) {
   secrets.joiner_secret = filled(32, 1);
   secrets.path_secret = PathSecret{filled(32, 2)};
   secrets.psks.push_back(PreSharedKeyId{ExternalPsk{{1}}, {2}});
-  secrets.psks.push_back(
-      PreSharedKeyId{ResumptionPsk{ResumptionPskUsage::Branch, {3}, 4}, {5}});
+  secrets.psks.push_back(PreSharedKeyId{ResumptionPsk{ResumptionPskUsage::Branch, {3}, 4}, {5}});
   expect_round_trip(secrets);
-  expect_round_trip(Proposal(ReInit{{1}, ProtocolVersion::Mls10,
-                                    CipherSuite::Mls128Dhkemx25519Aes128gcmSha256Ed25519, {}}));
+  expect_round_trip(Proposal(ReInit{
+      {1}, ProtocolVersion::Mls10, CipherSuite::Mls128Dhkemx25519Aes128gcmSha256Ed25519, {}}));
   expect_round_trip(Proposal(ExternalInit{{1, 2}}));
-  expect_round_trip(Proposal(GroupContextExtensions{{Extension{ExtensionType::ExternalSenders, {}}}}));
+  expect_round_trip(
+      Proposal(GroupContextExtensions{{Extension{ExtensionType::ExternalSenders, {}}}}));
   expect_round_trip(Proposal(Update{sample_leaf(LeafNodeSource::update())}));
-  expect_round_trip(AuthenticatedContent{WireFormat::PublicMessage,
-                                         sample_commit_message().content,
+  expect_round_trip(AuthenticatedContent{WireFormat::PublicMessage, sample_commit_message().content,
                                          sample_commit_message().auth});
   // A credential of another type keeps its body.
   expect_round_trip(Credential{CredentialType::X509, {0x03, 0x02, 0xAB, 0xCD}});
@@ -181,7 +180,8 @@ TEST(Messages, InconsistentTagsAreNotWritten) {
 TEST(Messages, LeafNodeSignedContent) {
   const LeafNode kp_leaf = sample_leaf(LeafNodeSource::key_package(Lifetime{5, 6}));
   const Bytes whole = *encode(kp_leaf);
-  const Bytes unsigned_part(whole.begin(), whole.end() - 66);  // signature<V>: 2-byte prefix, 64 bytes
+  const Bytes unsigned_part(whole.begin(),
+                            whole.end() - 66);  // signature<V>: 2-byte prefix, 64 bytes
   EXPECT_EQ(*leaf_node_tbs(kp_leaf, Bytes{9, 9}, LeafIndex(1)), unsigned_part);
   ASSERT_NE(kp_leaf.lifetime(), nullptr);
   EXPECT_EQ(kp_leaf.lifetime()->not_after, 6u);

@@ -32,7 +32,9 @@ TEST(TreeMath, LeafAndNodeIndices) {
 }
 
 TEST(TreeMath, Widths) {
-  struct Case { std::uint32_t n, nodes, leaves, root; };
+  struct Case {
+    std::uint32_t n, nodes, leaves, root;
+  };
   for (const Case& c : {Case{0, 0, 1, 0}, Case{1, 1, 1, 0}, Case{2, 3, 2, 1}, Case{3, 5, 4, 3},
                         Case{8, 15, 8, 7}, Case{9, 17, 16, 15}}) {
     EXPECT_EQ(node_width(c.n), c.nodes) << c.n;

@@ -114,14 +114,15 @@ TEST(RatchetTree, ResolutionWithUnmergedLeaves) {
 }
 
 TEST(RatchetTree, AddTakesLeftmostBlankAndIsUnmergedAbove) {
-  RatchetTree tree = tree_of({Node(member(1)), Node(parent(9, {LeafIndex(1)})),
-                              Node(member(2)), Node(parent(8, {LeafIndex(3)})),
-                              std::nullopt, std::nullopt, Node(member(4))});
+  RatchetTree tree =
+      tree_of({Node(member(1)), Node(parent(9, {LeafIndex(1)})), Node(member(2)),
+               Node(parent(8, {LeafIndex(3)})), std::nullopt, std::nullopt, Node(member(4))});
   const RatchetTree before = tree;
   // Leaf 2 is the leftmost blank; it goes before leaf 3 in node 3's list.
   EXPECT_EQ(tree.add_leaf(member(5)), LeafIndex(2));
   // The copy keeps its own view and shares the nodes that did not change.
-  EXPECT_EQ(before.parent_node(NodeIndex(3))->unmerged_leaves, std::vector<LeafIndex>{LeafIndex(3)});
+  EXPECT_EQ(before.parent_node(NodeIndex(3))->unmerged_leaves,
+            std::vector<LeafIndex>{LeafIndex(3)});
   EXPECT_EQ(before.leaf_node(LeafIndex(2)), nullptr);
   EXPECT_EQ(before.leaf_node(LeafIndex(0)), tree.leaf_node(LeafIndex(0)));
   EXPECT_NE(before, tree);
@@ -136,9 +137,9 @@ TEST(RatchetTree, AddTakesLeftmostBlankAndIsUnmergedAbove) {
 }
 
 TEST(RatchetTree, RemoveBlanksThePathAndTruncates) {
-  RatchetTree tree = tree_of({Node(member(1)), Node(parent(9)), Node(member(2)),
-                              Node(parent(8)), Node(member(3)), Node(parent(7)),
-                              Node(member(4)), std::nullopt, Node(member(5))});
+  RatchetTree tree =
+      tree_of({Node(member(1)), Node(parent(9)), Node(member(2)), Node(parent(8)), Node(member(3)),
+               Node(parent(7)), Node(member(4)), std::nullopt, Node(member(5))});
   ASSERT_EQ(tree.leaf_count(), 8u);
   struct Step {
     std::uint32_t removed, width;
@@ -194,10 +195,16 @@ TEST(RatchetTree, BrokenTreesAreRefused) {
   const Case cases[] = {
       {"invalid parent hash", [](NodeList& n) { n[1] = Node(parent(10)); }},
       {"invalid parent hash",
-       [](NodeList& n) { n.push_back(Node(parent(11))); n.push_back(Node(member(3))); }},
+       [](NodeList& n) {
+         n.push_back(Node(parent(11)));
+         n.push_back(Node(member(3)));
+       }},
       {"unmerged leaves out of order",
-       [](NodeList& n) { n[1] = Node(parent(9, {LeafIndex(1), LeafIndex(0)})); }},
-      {"unmerged leaf outside its parent", [](NodeList& n) { n[1] = Node(parent(9, {LeafIndex(2)})); }},
+       [](NodeList& n) {
+         n[1] = Node(parent(9, {LeafIndex(1), LeafIndex(0)}));
+       }},
+      {"unmerged leaf outside its parent",
+       [](NodeList& n) { n[1] = Node(parent(9, {LeafIndex(2)})); }},
       {"unmerged leaf is blank",
        [](NodeList& n) {
          n.push_back(Node(parent(11, {LeafIndex(3)})));
@@ -220,8 +227,8 @@ TEST(RatchetTree, BrokenTreesAreRefused) {
 
 TEST(RatchetTree, OriginalSiblingHashLeavesOutUnmergedLeaves) {
   // P lists leaf 1 as unmerged: the sibling subtree is hashed with it blank.
-  const RatchetTree with = tree_of({Node(member(1)), Node(parent(9, {LeafIndex(1)})),
-                                    Node(member(2))});
+  const RatchetTree with =
+      tree_of({Node(member(1)), Node(parent(9, {LeafIndex(1)})), Node(member(2))});
   const RatchetTree without = tree_of({Node(member(1)), Node(parent(9, {LeafIndex(1)}))});
   EXPECT_NE(with.tree_hash(NodeIndex(2)), without.tree_hash(NodeIndex(2)));
   EXPECT_EQ(*with.parent_hash(NodeIndex(1), NodeIndex(2)),

@@ -45,10 +45,10 @@ Status check_case(const json& c) {
   PT_TRY(round_trip<mls::Commit>(c, "commit"));
   PT_TRY(message_round_trip<mls::MlsMessage>(c, "public_message_application",
                                              WireFormat::PublicMessage));
-  PT_TRY(message_round_trip<mls::MlsMessage>(c, "public_message_proposal",
-                                             WireFormat::PublicMessage));
-  PT_TRY(message_round_trip<mls::MlsMessage>(c, "public_message_commit",
-                                             WireFormat::PublicMessage));
+  PT_TRY(
+      message_round_trip<mls::MlsMessage>(c, "public_message_proposal", WireFormat::PublicMessage));
+  PT_TRY(
+      message_round_trip<mls::MlsMessage>(c, "public_message_commit", WireFormat::PublicMessage));
   return message_round_trip<mls::MlsMessage>(c, "private_message", WireFormat::PrivateMessage);
 }
 

@@ -8,8 +8,8 @@
 namespace pt::mls_vectors {
 namespace {
 
-using nlohmann::json;
 using mls::NodeIndex;
+using nlohmann::json;
 
 std::optional<std::uint32_t> expected_at(const json& c, const char* name, std::uint32_t i) {
   const json& v = c.at(name).at(i);
@@ -34,12 +34,12 @@ Status check_case(const json& c) {
                   "left differs"));
     PT_TRY(expect((parent_node ? some(mls::right(x)) : none) == expected_at(c, "right", i),
                   "right differs"));
-    PT_TRY(expect((has_parent ? some(mls::parent(x, n_leaves)) : none) ==
-                      expected_at(c, "parent", i),
-                  "parent differs"));
-    PT_TRY(expect((has_parent ? some(mls::sibling(x, n_leaves)) : none) ==
-                      expected_at(c, "sibling", i),
-                  "sibling differs"));
+    PT_TRY(
+        expect((has_parent ? some(mls::parent(x, n_leaves)) : none) == expected_at(c, "parent", i),
+               "parent differs"));
+    PT_TRY(expect(
+        (has_parent ? some(mls::sibling(x, n_leaves)) : none) == expected_at(c, "sibling", i),
+        "sibling differs"));
   }
   return {};
 }
