@@ -121,6 +121,20 @@ TEST(Messages, TruncatedAndTrailingInputIsRefused) {
   EXPECT_EQ(r.error().text(), "trailing bytes");
 }
 
+TEST(Messages, ChangedBytesDecodeOrFailCleanly) {
+  // Whatever a changed byte turns the message into, a decode either fails or
+  // gives a value that encodes again.
+  const Bytes bytes = *encode(MlsMessage{ProtocolVersion::Mls10, sample_commit_message()});
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::uint8_t delta : {std::uint8_t{1}, std::uint8_t{0x40}, std::uint8_t{0xFF}}) {
+      Bytes changed = bytes;
+      changed[i] = static_cast<std::uint8_t>(changed[i] + delta);
+      auto r = decode_all<MlsMessage>(changed);
+      if (r) ASSERT_TRUE(encode(*r)) << i;
+    }
+  }
+}
+
 TEST(Messages, UnknownSelectorsAreRefused) {
   // Offsets in the member commit: version(2) wire_format(2) group_id(1+2)
   // epoch(8) sender_type(1) leaf(4) authenticated_data(1) content_type(1)

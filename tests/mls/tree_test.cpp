@@ -225,6 +225,21 @@ TEST(RatchetTree, BrokenTreesAreRefused) {
   }
 }
 
+TEST(RatchetTree, ChangedBytesDecodeOrFailCleanly) {
+  // A changed tree is refused when decoded or checked, never crashes.
+  ChainFixture f;
+  const Bytes bytes = *encode(f.tree);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    Bytes changed = bytes;
+    changed[i] ^= 0x81;
+    auto tree = decode_all<RatchetTree>(changed);
+    if (!tree) continue;
+    (void)tree->tree_hash();
+    for (std::uint32_t x = 0; x < tree->node_count(); ++x) (void)tree->resolution(NodeIndex(x));
+    EXPECT_FALSE(tree->verify(GROUP_ID)) << i;
+  }
+}
+
 TEST(RatchetTree, OriginalSiblingHashLeavesOutUnmergedLeaves) {
   // P lists leaf 1 as unmerged: the sibling subtree is hashed with it blank.
   const RatchetTree with =
