@@ -286,8 +286,23 @@ void RatchetTree::blank_direct_path(LeafIndex leaf) {
 
 void RatchetTree::update_leaf(LeafIndex leaf, LeafNode node) {
   if (leaf.value() >= leaves_.size()) return;
-  leaves_[leaf.value()] = std::make_shared<const LeafNode>(std::move(node));
+  set_leaf(leaf, std::move(node));
   blank_direct_path(leaf);
+}
+
+void RatchetTree::set_leaf(LeafIndex leaf, LeafNode node) {
+  if (leaf.value() >= leaves_.size()) return;
+  leaves_[leaf.value()] = std::make_shared<const LeafNode>(std::move(node));
+}
+
+void RatchetTree::set_parent(NodeIndex node, ParentNode parent) {
+  if (is_leaf(node) || node.value() >= node_count()) return;
+  parents_[node.value() >> 1] = std::make_shared<const ParentNode>(std::move(parent));
+}
+
+void RatchetTree::blank_parent(NodeIndex node) {
+  if (is_leaf(node) || node.value() >= node_count()) return;
+  parents_[node.value() >> 1].reset();
 }
 
 void RatchetTree::remove_leaf(LeafIndex leaf) {

@@ -96,6 +96,11 @@ class RatchetTree {
   void update_leaf(LeafIndex leaf, LeafNode node);
   // Blanks a member's leaf and the parents above it, then truncates.
   void remove_leaf(LeafIndex leaf);
+  // Sets a leaf in place (a commit's new own leaf); nothing above it changes.
+  void set_leaf(LeafIndex leaf, LeafNode node);
+  // Sets or blanks a parent node (the path of a commit).
+  void set_parent(NodeIndex node, ParentNode parent);
+  void blank_parent(NodeIndex node);
   // Drops right halves until the rightmost non-blank leaf is in the right half
   // (or only one leaf is left).
   void truncate();
