@@ -36,14 +36,15 @@ struct GroupInfo {
 // GroupInfoTBS: every field but the signature.
 Result<Bytes> group_info_tbs(const GroupInfo& group_info);
 
+// The secrets a new member receives; wiped when dropped.
 struct PathSecret {
-  Bytes path_secret;
+  Secret path_secret;
   PT_TLS_FIELDS(path_secret)
   bool operator==(const PathSecret&) const = default;
 };
 
 struct GroupSecrets {
-  Bytes joiner_secret;
+  Secret joiner_secret;
   std::optional<PathSecret> path_secret;
   std::vector<PreSharedKeyId> psks;
   PT_TLS_FIELDS(joiner_secret, path_secret, psks)

@@ -92,8 +92,8 @@ TEST(Messages, EveryWireFormatRoundTrips) {
 
 TEST(Messages, OtherStructuresRoundTrip) {
   GroupSecrets secrets;
-  secrets.joiner_secret = filled(32, 1);
-  secrets.path_secret = PathSecret{filled(32, 2)};
+  secrets.joiner_secret = Secret(filled(32, 1));
+  secrets.path_secret = PathSecret{Secret(filled(32, 2))};
   secrets.psks.push_back(PreSharedKeyId{ExternalPsk{{1}}, {2}});
   secrets.psks.push_back(PreSharedKeyId{ResumptionPsk{ResumptionPskUsage::Branch, {3}, 4}, {5}});
   expect_round_trip(secrets);
