@@ -174,6 +174,12 @@ Status merge_update_path(RatchetTree& tree, LeafIndex sender, const UpdatePath& 
   return {};
 }
 
+void prune_private_keys(const RatchetTree& tree, PathPrivateKeys& keys) {
+  std::erase_if(keys, [&](const auto& entry) {
+    return entry.first.value() >= tree.node_count() || tree.is_blank(entry.first);
+  });
+}
+
 Result<DerivedPath> derive_path_keys(const RatchetTree& tree, LeafIndex sender, NodeIndex start,
                                      ByteView path_secret) {
   const std::vector<NodeIndex> nodes = tree.filtered_direct_path(sender);
@@ -240,6 +246,7 @@ Result<ReceivedPath> decrypt_update_path(const RatchetTree& tree, LeafIndex send
   out.commit_secret = std::move(derived.commit_secret);
   out.private_keys = own_keys;
   for (NodeIndex p : direct_path(to_node(sender), tree.leaf_count())) out.private_keys.erase(p);
+  prune_private_keys(tree, out.private_keys);
   for (auto& [node, secret] : derived.private_keys) out.private_keys[node] = std::move(secret);
   return out;
 }

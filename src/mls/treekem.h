@@ -51,7 +51,9 @@ struct CommitPath {
   std::vector<NodeIndex> nodes;       // the filtered direct path, leaf upwards
   std::vector<Secret> path_secrets;   // one per node of `nodes`
   Secret commit_secret;
-  PathPrivateKeys private_keys;       // the own leaf and every node of `nodes`
+  // The own leaf and every node of `nodes`: the committer's whole private
+  // state once the commit is merged.
+  PathPrivateKeys private_keys;
   UpdatePath update_path;
 
   // The path secret a new member at `joiner` gets in its Welcome: the one of
@@ -87,8 +89,8 @@ struct ReceivedPath {
   NodeIndex node{0};    // the path node whose secret was decrypted
   Secret path_secret;   // that node's path secret
   Secret commit_secret;
-  // `own_keys` with every key on the sender's direct path dropped and the new
-  // keys of the path nodes from `node` upwards added.
+  // `own_keys` without the keys of the sender's direct path and of blank
+  // nodes, with the new keys of the path nodes from `node` upwards.
   PathPrivateKeys private_keys;
 };
 
@@ -102,6 +104,10 @@ Result<ReceivedPath> decrypt_update_path(const RatchetTree& tree, LeafIndex send
                                          const PathPrivateKeys& own_keys,
                                          const std::vector<LeafIndex>& excluded,
                                          ByteView group_context);
+
+// Drops the keys of nodes that are blank or outside the tree (after a
+// removal, an update or a truncation).
+void prune_private_keys(const RatchetTree& tree, PathPrivateKeys& keys);
 
 // The private keys a member derives from the path secret of `start`, a node of
 // `sender`'s filtered direct path in a tree that holds the path: the key of
