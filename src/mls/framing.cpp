@@ -188,7 +188,8 @@ Result<PrivateMessage> to_private_message(const AuthenticatedContent& content, S
   return out;
 }
 
-Result<AuthenticatedContent> from_private_message(const PrivateMessage& message, SecretTree& tree,
+Result<OpenedPrivateMessage> open_private_message(const PrivateMessage& message,
+                                                  const SecretTree& tree,
                                                   ByteView sender_data_secret) {
   const ContentType type = message.content_type;
   if (type != ContentType::Application && type != ContentType::Proposal &&
@@ -206,13 +207,17 @@ Result<AuthenticatedContent> from_private_message(const PrivateMessage& message,
   PT_ASSIGN_OR_RETURN(ByteView reuse_guard, sd_reader.fixed(REUSE_GUARD_SIZE));
   PT_TRY(sd_reader.finish());
 
-  PT_ASSIGN_OR_RETURN(RatchetKey key, tree.key(LeafIndex(leaf), ratchet_for(type), generation));
+  PT_ASSIGN_OR_RETURN(RatchetKey key, tree.peek(LeafIndex(leaf), ratchet_for(type), generation));
   const Secret nonce = guarded_nonce(key.nonce, reuse_guard);
   PT_ASSIGN_OR_RETURN(Bytes aad, private_aad(message.group_id, message.epoch, type,
                                              &message.authenticated_data));
   PT_ASSIGN_OR_RETURN(Secret plaintext, aead_open(key.key, nonce, aad, message.ciphertext));
 
-  AuthenticatedContent out;
+  OpenedPrivateMessage opened;
+  opened.sender = LeafIndex(leaf);
+  opened.type = ratchet_for(type);
+  opened.generation = generation;
+  AuthenticatedContent& out = opened.content;
   out.wire_format = WireFormat::PrivateMessage;
   out.content.group_id = message.group_id;
   out.content.epoch = message.epoch;
@@ -225,7 +230,15 @@ Result<AuthenticatedContent> from_private_message(const PrivateMessage& message,
   if (!std::all_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b == 0; })) {
     return Error::other("invalid padding");
   }
-  return out;
+  return opened;
+}
+
+Result<AuthenticatedContent> from_private_message(const PrivateMessage& message, SecretTree& tree,
+                                                  ByteView sender_data_secret) {
+  PT_ASSIGN_OR_RETURN(OpenedPrivateMessage opened,
+                      open_private_message(message, tree, sender_data_secret));
+  PT_TRY(tree.key(opened.sender, opened.type, opened.generation));
+  return std::move(opened.content);
 }
 
 }  // namespace pt::mls

@@ -48,8 +48,21 @@ Result<AuthenticatedContent> from_public_message(const PublicMessage& message,
 // guard and `padding` zero bytes. The sender must be a member.
 Result<PrivateMessage> to_private_message(const AuthenticatedContent& content, SecretTree& tree,
                                           ByteView sender_data_secret, std::size_t padding);
+// A decrypted PrivateMessage and the ratchet position whose key opened it.
+struct OpenedPrivateMessage {
+  AuthenticatedContent content;
+  LeafIndex sender;
+  RatchetType type = RatchetType::Application;
+  std::uint32_t generation = 0;
+};
 // Decrypts the sender data, then the content with the sender's key of that
-// generation (consumed even if the caller later refuses the message).
+// generation, leaving the tree as it is: the caller consumes the key
+// (tree.key(sender, type, generation)) once it accepts the message.
+Result<OpenedPrivateMessage> open_private_message(const PrivateMessage& message,
+                                                  const SecretTree& tree,
+                                                  ByteView sender_data_secret);
+// open_private_message, then the key is consumed; a message that fails
+// consumes nothing.
 Result<AuthenticatedContent> from_private_message(const PrivateMessage& message, SecretTree& tree,
                                                   ByteView sender_data_secret);
 

@@ -29,9 +29,18 @@ Result<HashRatchet> start_ratchet(const Secret& leaf_secret, std::string_view la
   return r;
 }
 
+std::string_view ratchet_label(RatchetType type) {
+  return type == RatchetType::Handshake ? "handshake" : "application";
+}
+
+// One step down the tree: the secrets of the left and right children.
+Result<Secret> child_secret(const Secret& parent, bool go_left) {
+  return expand_with_label(parent, "tree", as_bytes(go_left ? "left" : "right"), HASH_SIZE);
+}
+
 }  // namespace
 
-Result<RatchetKey> HashRatchet::take(std::uint32_t generation) {
+Result<RatchetKey> HashRatchet::take(std::uint32_t generation, const RatchetLimits& limits) {
   if (generation < next_generation) {
     auto it = std::find_if(kept.begin(), kept.end(),
                            [&](const RatchetKey& k) { return k.generation == generation; });
@@ -40,12 +49,12 @@ Result<RatchetKey> HashRatchet::take(std::uint32_t generation) {
       kept.erase(it);
       return out;
     }
-    if (next_generation - 1 - generation > SENDER_RATCHET_TOLERANCE) {
+    if (next_generation - 1 - generation > limits.tolerance) {
       return Error::other("generation too old");
     }
     return Error::other("generation already used");
   }
-  if (generation - next_generation > SENDER_RATCHET_MAX_FORWARD) {
+  if (generation - next_generation > limits.max_forward) {
     return Error::other("generation too far ahead");
   }
   // The secret after the last generation could not be derived.
@@ -53,7 +62,7 @@ Result<RatchetKey> HashRatchet::take(std::uint32_t generation) {
     return Error::other("generation limit reached");
   }
   while (next_generation < generation) {
-    if (generation - next_generation <= SENDER_RATCHET_TOLERANCE) {
+    if (generation - next_generation <= limits.tolerance) {
       PT_ASSIGN_OR_RETURN(RatchetKey skipped, derive_key(secret, next_generation));
       kept.push_back(std::move(skipped));
     }
@@ -62,7 +71,7 @@ Result<RatchetKey> HashRatchet::take(std::uint32_t generation) {
   PT_ASSIGN_OR_RETURN(RatchetKey out, derive_key(secret, generation));
   PT_TRY(step(*this));
   std::erase_if(kept, [&](const RatchetKey& k) {
-    return generation - k.generation > SENDER_RATCHET_TOLERANCE;
+    return generation - k.generation > limits.tolerance;
   });
   return out;
 }
@@ -72,29 +81,58 @@ SecretTree::SecretTree(std::uint32_t leaf_count, Secret encryption_secret)
   nodes_.push_back({root(width_).value(), std::move(encryption_secret)});
 }
 
+Result<std::vector<SecretTree::NodeSecret>::const_iterator> SecretTree::stored_above(
+    LeafIndex leaf) const {
+  if (leaf.value() >= width_) return Error::other("leaf outside the tree");
+  // Walk down from the root to the one stored node above the leaf.
+  const NodeIndex target = to_node(leaf);
+  NodeIndex x = root(width_);
+  while (true) {
+    auto stored = std::find_if(nodes_.begin(), nodes_.end(),
+                               [&](const NodeSecret& n) { return n.node == x.value(); });
+    if (stored != nodes_.end()) return stored;
+    if (is_leaf(x)) return Error::other("secret tree state broken");
+    x = target < x ? left(x) : right(x);
+  }
+}
+
+Result<RatchetKey> SecretTree::peek(LeafIndex leaf, RatchetType type,
+                                    std::uint32_t generation) const {
+  if (leaf.value() >= width_) return Error::other("leaf outside the tree");
+  for (const LeafRatchets& l : leaves_) {
+    if (l.leaf != leaf.value()) continue;
+    HashRatchet trial = type == RatchetType::Handshake ? l.handshake : l.application;
+    return trial.take(generation, limits_);
+  }
+  PT_ASSIGN_OR_RETURN(auto stored, stored_above(leaf));
+  const NodeIndex target = to_node(leaf);
+  NodeIndex x(stored->node);
+  Secret secret = stored->secret;
+  while (!is_leaf(x)) {
+    const bool go_left = target < x;
+    PT_ASSIGN_OR_RETURN(secret, child_secret(secret, go_left));
+    x = go_left ? left(x) : right(x);
+  }
+  PT_ASSIGN_OR_RETURN(HashRatchet trial, start_ratchet(secret, ratchet_label(type)));
+  return trial.take(generation, limits_);
+}
+
 Result<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(LeafIndex leaf) {
   if (leaf.value() >= width_) return Error::other("leaf outside the tree");
   for (LeafRatchets& l : leaves_) {
     if (l.leaf == leaf.value()) return &l;
   }
-  // Walk down from the root to the one stored node above the leaf, then
-  // derive towards the leaf, keeping the other child at each step.
+  // Derive from the stored node above the leaf towards the leaf, keeping the
+  // other child at each step.
+  PT_ASSIGN_OR_RETURN(auto found, stored_above(leaf));
+  const auto stored = nodes_.begin() + (found - nodes_.cbegin());
   const NodeIndex target = to_node(leaf);
-  NodeIndex x = root(width_);
-  auto stored = nodes_.end();
-  while (true) {
-    stored = std::find_if(nodes_.begin(), nodes_.end(),
-                          [&](const NodeSecret& n) { return n.node == x.value(); });
-    if (stored != nodes_.end() || is_leaf(x)) break;
-    x = target < x ? left(x) : right(x);
-  }
-  if (stored == nodes_.end()) return Error::other("secret tree state broken");
+  NodeIndex x(stored->node);
   Secret secret = std::move(stored->secret);
   nodes_.erase(stored);
   while (!is_leaf(x)) {
-    PT_ASSIGN_OR_RETURN(Secret l, expand_with_label(secret, "tree", as_bytes("left"), HASH_SIZE));
-    PT_ASSIGN_OR_RETURN(Secret r,
-                        expand_with_label(secret, "tree", as_bytes("right"), HASH_SIZE));
+    PT_ASSIGN_OR_RETURN(Secret l, child_secret(secret, true));
+    PT_ASSIGN_OR_RETURN(Secret r, child_secret(secret, false));
     const bool go_left = target < x;
     const NodeIndex other = go_left ? right(x) : left(x);
     nodes_.push_back({other.value(), go_left ? std::move(r) : std::move(l)});
@@ -103,8 +141,9 @@ Result<SecretTree::LeafRatchets*> SecretTree::leaf_ratchets(LeafIndex leaf) {
   }
   LeafRatchets fresh;
   fresh.leaf = leaf.value();
-  PT_ASSIGN_OR_RETURN(fresh.handshake, start_ratchet(secret, "handshake"));
-  PT_ASSIGN_OR_RETURN(fresh.application, start_ratchet(secret, "application"));
+  PT_ASSIGN_OR_RETURN(fresh.handshake, start_ratchet(secret, ratchet_label(RatchetType::Handshake)));
+  PT_ASSIGN_OR_RETURN(fresh.application,
+                      start_ratchet(secret, ratchet_label(RatchetType::Application)));
   leaves_.push_back(std::move(fresh));
   return &leaves_.back();
 }
@@ -116,12 +155,33 @@ Result<HashRatchet*> SecretTree::ratchet(LeafIndex leaf, RatchetType type) {
 
 Result<RatchetKey> SecretTree::key(LeafIndex leaf, RatchetType type, std::uint32_t generation) {
   PT_ASSIGN_OR_RETURN(HashRatchet * r, ratchet(leaf, type));
-  return r->take(generation);
+  return r->take(generation, limits_);
 }
 
 Result<RatchetKey> SecretTree::next_key(LeafIndex leaf, RatchetType type) {
   PT_ASSIGN_OR_RETURN(HashRatchet * r, ratchet(leaf, type));
-  return r->take_next();
+  return r->take_next(limits_);
+}
+
+void SecretTree::tls_write(Writer& w) const {
+  w.u32(width_);
+  write(w, nodes_);
+  write(w, leaves_);
+}
+
+Status SecretTree::tls_read(Reader& r) {
+  PT_ASSIGN_OR_RETURN(width_, r.u32());
+  if (width_ == 0 || width_ != mls::leaf_width(width_)) return Error::other("invalid secret tree");
+  PT_TRY(read(r, nodes_));
+  PT_TRY(read(r, leaves_));
+  const std::uint32_t nodes = node_width(width_);
+  for (const NodeSecret& n : nodes_) {
+    if (n.node >= nodes) return Error::other("invalid secret tree");
+  }
+  for (const LeafRatchets& l : leaves_) {
+    if (l.leaf >= width_) return Error::other("invalid secret tree");
+  }
+  return {};
 }
 
 Result<KeyAndNonce> sender_data_key_and_nonce(ByteView sender_data_secret, ByteView ciphertext) {

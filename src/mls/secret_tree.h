@@ -2,11 +2,12 @@
 // the encryption secret with "tree" and "left"/"right", and per leaf a
 // handshake and an application hash ratchet. Each key and nonce is handed out
 // once and then forgotten; a receiver keeps the keys of the last
-// SENDER_RATCHET_TOLERANCE generations it skipped and refuses a generation more
-// than SENDER_RATCHET_MAX_FORWARD steps ahead.
+// `tolerance` (SENDER_RATCHET_TOLERANCE) generations it skipped and refuses a
+// generation more than `max_forward` (SENDER_RATCHET_MAX_FORWARD) steps ahead.
 //
 // The state is plain values (node secrets, and per leaf its two ratchets with
-// their kept keys), small enough to be stored with the group.
+// their kept keys), small enough to be stored with the group; its encoding
+// leaves out the limits, which belong to the group's settings.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,17 @@ inline constexpr std::uint32_t SENDER_RATCHET_MAX_FORWARD = 1000;
 
 enum class RatchetType { Handshake, Application };
 
+struct RatchetLimits {
+  std::uint32_t tolerance = SENDER_RATCHET_TOLERANCE;
+  std::uint32_t max_forward = SENDER_RATCHET_MAX_FORWARD;
+};
+
 // The key and nonce of one generation.
 struct RatchetKey {
   std::uint32_t generation = 0;
   Secret key;
   Secret nonce;
+  PT_TLS_FIELDS(generation, key, nonce)
 };
 
 // One sender ratchet: the secret of the next generation and the unused keys
@@ -41,9 +48,12 @@ struct HashRatchet {
 
   // The key of `generation`, deleted from the ratchet. Refuses a consumed or
   // too old generation and one too far ahead.
-  Result<RatchetKey> take(std::uint32_t generation);
+  Result<RatchetKey> take(std::uint32_t generation, const RatchetLimits& limits = {});
   // The key of the next generation, for sending.
-  Result<RatchetKey> take_next() { return take(next_generation); }
+  Result<RatchetKey> take_next(const RatchetLimits& limits = {}) {
+    return take(next_generation, limits);
+  }
+  PT_TLS_FIELDS(secret, next_generation, kept)
 };
 
 class SecretTree {
@@ -51,29 +61,43 @@ class SecretTree {
   // A tree over `leaf_count` leaves (rounded up to a power of two) whose root
   // secret is the epoch's encryption secret.
   SecretTree(std::uint32_t leaf_count, Secret encryption_secret);
+  // An empty tree, to decode into.
+  SecretTree() = default;
 
   std::uint32_t width() const { return width_; }
+  void set_limits(const RatchetLimits& limits) { limits_ = limits; }
 
   // The key of `leaf`'s ratchet at `generation` (receiving).
   Result<RatchetKey> key(LeafIndex leaf, RatchetType type, std::uint32_t generation);
+  // The same key without consuming it or changing the tree; key() with the
+  // same arguments then consumes it.
+  Result<RatchetKey> peek(LeafIndex leaf, RatchetType type, std::uint32_t generation) const;
   // The next key of `leaf`'s ratchet (sending).
   Result<RatchetKey> next_key(LeafIndex leaf, RatchetType type);
+
+  void tls_write(Writer& w) const;
+  Status tls_read(Reader& r);
 
  private:
   struct NodeSecret {
     std::uint32_t node = 0;
     Secret secret;
+    PT_TLS_FIELDS(node, secret)
   };
   struct LeafRatchets {
     std::uint32_t leaf = 0;
     HashRatchet handshake;
     HashRatchet application;
+    PT_TLS_FIELDS(leaf, handshake, application)
   };
 
   Result<HashRatchet*> ratchet(LeafIndex leaf, RatchetType type);
   Result<LeafRatchets*> leaf_ratchets(LeafIndex leaf);
+  // The stored node at or above `leaf`.
+  Result<std::vector<NodeSecret>::const_iterator> stored_above(LeafIndex leaf) const;
 
-  std::uint32_t width_;
+  std::uint32_t width_ = 0;
+  RatchetLimits limits_;
   // Secrets of nodes not yet derived further; a derived node is deleted.
   std::vector<NodeSecret> nodes_;
   std::vector<LeafRatchets> leaves_;

@@ -1,0 +1,291 @@
+#include "mls/group.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "mls/codec.h"
+#include "mls/group_state.h"
+
+namespace pt::mls {
+namespace {
+
+const Bytes GROUP_ID(32, 9);
+
+// One participant: its provider (storage), signer and group.
+struct Participant {
+  Provider provider;
+  SignatureKeyPair signer;
+  CredentialWithKey credential;
+  std::optional<Group> group;
+
+  Participant() {
+    signer = SignatureKeyPair::generate().take();
+    signer.store(provider.storage());
+    credential = {Credential::basic(signer.public_key), signer.public_key};
+  }
+
+  KeyPackage package() { return build_key_package(provider, signer, credential).take(); }
+
+  Group& g() { return *group; }
+};
+
+Bytes wire(const MlsMessage& m) { return encode(m).take(); }
+
+// Decodes the bytes as a peer would and lets the group process them.
+Result<ProcessedMessage> process(Participant& p, ByteView bytes) {
+  PT_ASSIGN_OR_RETURN(MlsMessage m, decode_all<MlsMessage>(bytes));
+  PT_ASSIGN_OR_RETURN(ProtocolMessage pm, ProtocolMessage::from(std::move(m)));
+  return p.g().process_message(p.provider, pm);
+}
+
+// Processes a commit and merges it.
+Status receive_commit(Participant& p, ByteView bytes) {
+  PT_ASSIGN_OR_RETURN(ProcessedMessage out, process(p, bytes));
+  if (out.kind != ProcessedMessage::Kind::staged_commit) return Error::other("not a commit");
+  return p.g().merge_staged_commit(p.provider, *out.staged_commit);
+}
+
+Bytes send(Participant& p, std::string_view text) {
+  return wire(p.g().create_message(p.provider, p.signer, as_bytes(text)).take());
+}
+
+std::string receive_text(Participant& p, ByteView bytes) {
+  auto out = process(p, bytes);
+  if (!out) return "error: " + out.error().text();
+  if (out->kind != ProcessedMessage::Kind::application) return "error: not application";
+  return std::string(as_text(out->application_data));
+}
+
+// A participant rebuilt from a copy of another one's storage.
+std::unique_ptr<Participant> rebuilt(Participant& p) {
+  auto copy = std::make_unique<Participant>();
+  copy->provider.storage().replace(p.provider.storage().copy());
+  copy->signer = *SignatureKeyPair::read(copy->provider.storage(), p.signer.public_key,
+                                         SIGNATURE_SCHEME_ED25519);
+  copy->credential = p.credential;
+  auto loaded = Group::load(copy->provider, GROUP_ID);
+  EXPECT_TRUE(loaded.ok() && loaded->has_value());
+  copy->group = std::move(**loaded);
+  return copy;
+}
+
+// `n` participants in one group: the first creates it and adds the others in
+// one commit; all join from the same encoded Welcome.
+std::vector<std::unique_ptr<Participant>> make_group(std::size_t n, const GroupConfig& config) {
+  std::vector<std::unique_ptr<Participant>> all;
+  for (std::size_t i = 0; i < n; ++i) all.push_back(std::make_unique<Participant>());
+  Participant& creator = *all[0];
+  creator.group = Group::create(creator.provider, creator.signer, creator.credential, GROUP_ID,
+                                config)
+                      .take();
+  if (n == 1) return all;
+  std::vector<KeyPackage> packages;
+  for (std::size_t i = 1; i < n; ++i) packages.push_back(all[i]->package());
+  CommitOutput out = creator.g().add_members(creator.provider, creator.signer, packages).take();
+  EXPECT_TRUE(creator.g().merge_pending_commit(creator.provider).ok());
+  EXPECT_TRUE(out.welcome.has_value());
+  const Bytes welcome_bytes = wire(*out.welcome);
+  for (std::size_t i = 1; i < n; ++i) {
+    MlsMessage m = decode_all<MlsMessage>(welcome_bytes).take();
+    auto joined = Group::join(all[i]->provider, config, std::get<Welcome>(m.message.value()));
+    EXPECT_TRUE(joined.ok()) << joined.error().text();
+    all[i]->group = std::move(joined).take();
+  }
+  return all;
+}
+
+TEST(Group, EightMembersSendRemoveCatchUpAndReload) {
+  auto p = make_group(8, GroupConfig{});
+  for (auto& member : p) {
+    EXPECT_EQ(member->g().member_count(), 8u);
+    EXPECT_EQ(member->g().epoch(), 1u);
+  }
+  // The joiners' KeyPackage keys are gone from their storage.
+  EXPECT_EQ(p[1]->provider.storage().size(), 3u);  // signer, group, epoch keys
+
+  // Everyone sends before anyone receives; delivery in reverse order.
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < 8; ++i) sent.push_back(send(*p[i], "member " + std::to_string(i)));
+  for (std::size_t i = 8; i-- > 0;) {
+    for (std::size_t r = 0; r < 8; ++r) {
+      if (r == i) continue;
+      EXPECT_EQ(receive_text(*p[r], sent[i]), "member " + std::to_string(i));
+    }
+  }
+  // A replay is refused, also by a participant rebuilt from its storage.
+  EXPECT_FALSE(process(*p[1], sent[0]).ok());
+  p[1] = rebuilt(*p[1]);
+  EXPECT_FALSE(process(*p[1], sent[0]).ok());
+  // The own message is refused.
+  EXPECT_FALSE(process(*p[0], sent[0]).ok());
+
+  // A changed byte is refused and consumes nothing.
+  const Bytes valid = send(*p[0], "valid");
+  Bytes corrupt = valid;
+  corrupt.back() ^= 1;
+  EXPECT_FALSE(process(*p[1], corrupt).ok());
+  EXPECT_EQ(receive_text(*p[1], valid), "valid");
+
+  // Remove member 7; member 6 is offline.
+  const LeafIndex removed = p[7]->g().own_leaf_index();
+  p[0]->g().set_aad(to_bytes("head"));
+  CommitOutput removal = p[0]->g().remove_members(p[0]->provider, p[0]->signer, {removed}).take();
+  EXPECT_FALSE(removal.welcome.has_value());
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  const Bytes commit = wire(removal.commit);
+  for (std::size_t i = 1; i <= 5; ++i) {
+    auto out = process(*p[i], commit);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out->authenticated_data, to_bytes("head"));
+    EXPECT_EQ(out->sender_credential, p[0]->credential.credential);
+    ASSERT_TRUE(p[i]->g().merge_staged_commit(p[i]->provider, *out->staged_commit).ok());
+  }
+  const Bytes future = send(*p[0], "only continuing members");
+  EXPECT_NE(receive_text(*p[7], future), "only continuing members");
+
+  p[6] = rebuilt(*p[6]);
+  ASSERT_TRUE(receive_commit(*p[6], commit).ok());
+  EXPECT_EQ(receive_text(*p[6], future), "only continuing members");
+  for (std::size_t i = 1; i <= 5; ++i) {
+    EXPECT_EQ(receive_text(*p[i], future), "only continuing members");
+  }
+
+  // The removed member's message of the old epoch: no past epochs are kept.
+  const Bytes stale = send(*p[7], "stale");
+  EXPECT_FALSE(process(*p[1], stale).ok());
+
+  // The removed member merges its removal: inactive, post-commit leaves.
+  ASSERT_TRUE(receive_commit(*p[7], commit).ok());
+  EXPECT_FALSE(p[7]->g().is_active());
+  EXPECT_EQ(p[7]->g().members().size(), 7u);
+  EXPECT_EQ(p[7]->g().epoch(), 2u);
+  EXPECT_FALSE(p[7]->g().create_message(p[7]->provider, p[7]->signer, as_bytes("x")).ok());
+  auto reloaded = rebuilt(*p[7]);
+  EXPECT_FALSE(reloaded->g().is_active());
+  EXPECT_EQ(reloaded->g().members().size(), 7u);
+  EXPECT_EQ(reloaded->g().own_leaf_index(), removed);
+
+  // A rebuilt participant continues where it stood: sends and receives.
+  p[3] = rebuilt(*p[3]);
+  const Bytes from_rebuilt = send(*p[3], "after reload");
+  for (std::size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(receive_text(*p[i], from_rebuilt), "after reload");
+  EXPECT_EQ(receive_text(*p[3], send(*p[2], "to rebuilt")), "to rebuilt");
+}
+
+TEST(Group, PublicHandshakeMessagesAndLateJoiner) {
+  GroupConfig config;
+  config.encrypt_handshake = false;
+  auto p = make_group(3, config);
+  Participant late;
+  const Bytes before = send(*p[0], "before the late joiner");
+  CommitOutput add = p[0]->g().add_members(p[0]->provider, p[0]->signer, {late.package()}).take();
+  ASSERT_TRUE(std::holds_alternative<PublicMessage>(add.commit.message.value()));
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  for (std::size_t i : {1, 2}) ASSERT_TRUE(receive_commit(*p[i], wire(add.commit)).ok());
+  late.group = Group::join(late.provider, config, std::get<Welcome>(add.welcome->message.value()))
+                   .take();
+  EXPECT_FALSE(process(late, before).ok());
+  EXPECT_EQ(receive_text(late, send(*p[1], "hello")), "hello");
+  EXPECT_EQ(receive_text(*p[2], send(late, "reply")), "reply");
+
+  // A PublicMessage commit with a changed membership tag is refused.
+  CommitOutput removal = p[0]->g().remove_members(p[0]->provider, p[0]->signer,
+                                                  {p[2]->g().own_leaf_index()}).take();
+  auto& pub = std::get<PublicMessage>(removal.commit.message.value());
+  (*pub.membership_tag)[0] ^= 1;
+  EXPECT_FALSE(process(*p[1], wire(removal.commit)).ok());
+  // An encrypting group refuses public handshake messages.
+  (*pub.membership_tag)[0] ^= 1;
+  GroupConfig encrypting = config;
+  encrypting.encrypt_handshake = true;
+  ASSERT_TRUE(p[1]->g().set_config(p[1]->provider, encrypting).ok());
+  EXPECT_FALSE(process(*p[1], wire(removal.commit)).ok());
+  ASSERT_TRUE(p[1]->g().set_config(p[1]->provider, config).ok());
+  EXPECT_TRUE(receive_commit(*p[1], wire(removal.commit)).ok());
+}
+
+TEST(Group, PastEpochMessagesFollowTheSetting) {
+  struct Case {
+    std::uint32_t max_past_epochs;
+    int epochs_behind;
+    bool accepted;
+  };
+  const Case cases[] = {{0, 1, false}, {17, 1, true}, {17, 17, true}, {17, 18, false}};
+  for (const Case& c : cases) {
+    GroupConfig config;
+    config.max_past_epochs = c.max_past_epochs;
+    auto p = make_group(3, config);
+    const Bytes old_message = send(*p[1], "old");
+    for (int e = 0; e < c.epochs_behind; ++e) {
+      Participant extra;
+      CommitOutput add =
+          p[0]->g().add_members(p[0]->provider, p[0]->signer, {extra.package()}).take();
+      ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+    }
+    p[0] = rebuilt(*p[0]);
+    const std::string got = receive_text(*p[0], old_message);
+    EXPECT_EQ(got == "old", c.accepted)
+        << c.max_past_epochs << " past epochs, " << c.epochs_behind << " behind: " << got;
+    // Accepted once only.
+    if (c.accepted) EXPECT_FALSE(process(*p[0], old_message).ok());
+  }
+}
+
+TEST(Group, WelcomeWithoutTreeFailsClearly) {
+  GroupConfig config;
+  config.ratchet_tree_extension = false;
+  Participant creator;
+  Participant joiner;
+  creator.group = Group::create(creator.provider, creator.signer, creator.credential, GROUP_ID,
+                                config)
+                      .take();
+  CommitOutput out =
+      creator.g().add_members(creator.provider, creator.signer, {joiner.package()}).take();
+  auto joined = Group::join(joiner.provider, config, std::get<Welcome>(out.welcome->message.value()));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().text(), "welcome carries no ratchet tree");
+  // A Welcome for nobody here.
+  Participant stranger;
+  EXPECT_FALSE(
+      Group::join(stranger.provider, config, std::get<Welcome>(out.welcome->message.value())).ok());
+}
+
+TEST(Group, LoadFindsNothingOrRefusesBrokenState) {
+  Participant p;
+  auto none = Group::load(p.provider, GROUP_ID);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  p.group = Group::create(p.provider, p.signer, p.credential, GROUP_ID, GroupConfig{}).take();
+  p.provider.storage().put(group_key(GROUP_ID), Bytes{1, 2, 3});
+  EXPECT_FALSE(Group::load(p.provider, GROUP_ID).ok());
+  EXPECT_FALSE(Group::create(p.provider, p.signer, p.credential, GROUP_ID, GroupConfig{}).ok());
+}
+
+TEST(Group, StoredStateOf128MembersWith17PastEpochs) {
+  GroupConfig config;
+  config.max_past_epochs = 17;
+  auto p = make_group(111, config);
+  for (int e = 0; e < 17; ++e) {
+    // Each epoch some members send, so the kept secret trees hold ratchets.
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(receive_text(*p[5], send(*p[i * 13 + 1], "traffic")), "traffic");
+    }
+    Participant extra;
+    CommitOutput add =
+        p[0]->g().add_members(p[0]->provider, p[0]->signer, {extra.package()}).take();
+    ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+    ASSERT_TRUE(receive_commit(*p[5], wire(add.commit)).ok());
+  }
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : p[5]->provider.storage().pairs()) bytes += key.size() + value.size();
+  ASSERT_EQ(p[5]->g().member_count(), 128u);
+  std::printf("stored state of a 128-member group with 17 past epochs: %zu bytes in %zu entries\n",
+              bytes, p[5]->provider.storage().size());
+  EXPECT_LT(bytes, 256u * 1024);
+}
+
+}  // namespace
+}  // namespace pt::mls
