@@ -63,8 +63,9 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { return *e_; }
-  E&& error() && { return std::move(*e_); }
+  // Checked: asking a success for its error is a programming fault.
+  const E& error() const& { return e_.value(); }
+  E&& error() && { return std::move(e_.value()); }
 
  private:
   std::optional<E> e_;

@@ -114,6 +114,8 @@ TEST(VerifyEvent, ChecksInOrder) {
   Event own_parent_bad_shape = good;  // nine parents, one of them its id
   own_parent_bad_shape.parents = ascending(8);
   own_parent_bad_shape.parents.push_back(good.id);
+  Event other_thread_bad_shape = other_thread;  // the binding is checked first
+  other_thread_bad_shape.parents = ascending(9);
   Event nine = signed_event(author, {}, {});
   nine.parents = ascending(9);
   Event changed_payload = good;
@@ -135,6 +137,7 @@ TEST(VerifyEvent, ChecksInOrder) {
       {"valid", good, nullptr},
       {"valid, no parents, empty payload", signed_event(author, {}, {}), nullptr},
       {"other thread", other_thread, "event binding"},
+      {"other thread, before the shape", other_thread_bad_shape, "event binding"},
       {"63-byte signature", short_signature, "event binding"},
       {"65-byte signature", long_signature, "event binding"},
       {"own id as parent", own_parent, "event binding"},

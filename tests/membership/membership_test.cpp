@@ -193,6 +193,17 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
   Change consent_over_change_bytes = add(two, carol);
   consent_over_change_bytes.consent = carol.sign(change_signing_bytes(consent_over_change_bytes));
 
+  // Two faults at once: the earlier step decides the text.
+  Change other_thread_zero_member = [&] {
+    Membership s = two;
+    s.thread = filled(0x12);
+    return signed_by(unsigned_change(s, ChangeAction::remove, Bytes32{}), admin);
+  }();
+  Change remove_non_member_with_consent = remove(two, carol.public_key);
+  remove_non_member_with_consent.consent = Bytes{1};
+  Change add_member_empty_consent = add(two, bob);
+  add_member_empty_consent.consent.clear();
+
   const char* STALE = "stale or conflicting membership change";
   const char* ADMIN = "administrator cannot leave or invalid consent";
   struct Case {
@@ -233,6 +244,10 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
       {"consent over another revision", two, consent_other_revision, "signature"},
       {"consent by the administrator", two, consent_by_admin, "signature"},
       {"consent over the change bytes", two, consent_over_change_bytes, "signature"},
+      {"binding before member key", two, other_thread_zero_member, STALE},
+      {"consent rule before unknown member", two, remove_non_member_with_consent, ADMIN},
+      {"existing member before consent", two, add_member_empty_consent,
+       "existing member or full group"},
   };
   for (const auto& c : cases) {
     const Membership before = c.state;
