@@ -1,5 +1,6 @@
 // A ratchet_tree encoding: the round trip, then the tree hashes and the
-// joiner's checks run to an answer.
+// joiner's checks run to an answer, each check also alone (so that the later
+// ones see trees the earlier ones refuse).
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<pt::Bytes> all = tree->tree_hashes();
   pt::fuzz::check(!all.empty() && all[tree->root().value()] == root_hash,
                   "the root's hash differs from its entry in tree_hashes");
-  (void)tree->verify(pt::as_bytes("group"));
+  const pt::ByteView group_id = pt::as_bytes("group");
+  (void)tree->verify_unmerged_leaves();
+  (void)tree->verify_unique_keys();
+  (void)tree->verify_parent_hashes();
+  (void)tree->verify_leaf_signatures(group_id);
+  (void)tree->verify(group_id);
   return 0;
 }
