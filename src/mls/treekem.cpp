@@ -182,6 +182,7 @@ void prune_private_keys(const RatchetTree& tree, PathPrivateKeys& keys) {
 
 Result<DerivedPath> derive_path_keys(const RatchetTree& tree, LeafIndex sender, NodeIndex start,
                                      ByteView path_secret) {
+  if (!tree.leaf_node(sender)) return Error::other("update path from a blank leaf");
   const std::vector<NodeIndex> nodes = tree.filtered_direct_path(sender);
   auto it = std::find(nodes.begin(), nodes.end(), start);
   if (it == nodes.end()) return Error::other("node is not on the update path");
@@ -205,6 +206,7 @@ Result<ReceivedPath> decrypt_update_path(const RatchetTree& tree, LeafIndex send
                                          const PathPrivateKeys& own_keys,
                                          const std::vector<LeafIndex>& excluded,
                                          ByteView group_context) {
+  if (!tree.leaf_node(sender)) return Error::other("update path from a blank leaf");
   if (own_leaf == sender) return Error::other("update path from the own leaf");
   std::vector<NodeIndex> nodes;
   PT_TRY(expect_path_length(tree, sender, path, nodes));

@@ -341,12 +341,23 @@ TEST(TreeKem, ChangedPathsAndWrongKeysAreRefused) {
                                   good.context));
 }
 
-TEST(TreeKem, JoinerKeysMustMatchTheTree) {
+TEST(TreeKem, SecretsMustComeFromAMemberAndMatchTheTree) {
   const Received r = received_path();
-  // Leaf 0 is a joiner in this picture: node 1 is its common ancestor with leaf 1.
+  // Leaf 0 as a joiner: node 1 is its common ancestor with leaf 1.
   const auto wrong = derive_joiner_keys(r.after, LeafIndex(1), LeafIndex(0), Secret(Bytes(32, 3)));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "derived public key does not match the update path");
+
+  const auto outside = derive_joiner_keys(r.after, LeafIndex(9), LeafIndex(0), Secret(Bytes(32, 3)));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "update path from a blank leaf");
+  for (const auto& [sender, text] : {std::pair{9u, "update path from a blank leaf"},
+                                     std::pair{3u, "update path from the own leaf"}}) {
+    const auto got = decrypt_update_path(r.after, LeafIndex(sender), r.path, LeafIndex(3), r.keys,
+                                         {}, r.context);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), text);
+  }
 }
 
 }  // namespace
