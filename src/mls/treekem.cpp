@@ -31,8 +31,8 @@ std::vector<NodeIndex> recipients(const RatchetTree& tree, LeafIndex sender, Nod
 // Blanks the direct path of `leaf`, sets the path nodes with `keys`, no
 // unmerged leaves and their parent hashes, top down, and gives the parent hash
 // the leaf carries.
-Result<Bytes> set_path_nodes(RatchetTree& tree, LeafIndex leaf,
-                             const std::vector<NodeIndex>& nodes, const std::vector<Bytes>& keys) {
+Result<Bytes> set_path_nodes(RatchetTree& tree, LeafIndex leaf, const std::vector<NodeIndex>& nodes,
+                             const std::vector<Bytes>& keys) {
   for (NodeIndex p : direct_path(to_node(leaf), tree.leaf_count())) tree.blank_parent(p);
   Bytes above;  // the parent hash of the next path node up; empty at the top
   for (std::size_t i = nodes.size(); i-- > 0;) {
@@ -134,9 +134,9 @@ Status encrypt_path(const RatchetTree& tree, CommitPath& path,
     for (NodeIndex r : recipients(tree, path.leaf, path.nodes[i], excluded)) {
       const Bytes* key = tree.encryption_key(r);
       if (!key) return Error::other("blank node in a resolution");
-      PT_ASSIGN_OR_RETURN(HpkeCiphertext ct, encrypt_with_label(*key, UPDATE_PATH_NODE_LABEL,
-                                                                group_context,
-                                                                path.path_secrets[i]));
+      PT_ASSIGN_OR_RETURN(
+          HpkeCiphertext ct,
+          encrypt_with_label(*key, UPDATE_PATH_NODE_LABEL, group_context, path.path_secrets[i]));
       sealed.push_back(std::move(ct));
     }
     path.update_path.nodes[i].encrypted_path_secret = std::move(sealed);

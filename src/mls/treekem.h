@@ -48,8 +48,8 @@ struct PathParams {
 // has the encrypted path secrets.
 struct CommitPath {
   LeafIndex leaf;
-  std::vector<NodeIndex> nodes;       // the filtered direct path, leaf upwards
-  std::vector<Secret> path_secrets;   // one per node of `nodes`
+  std::vector<NodeIndex> nodes;      // the filtered direct path, leaf upwards
+  std::vector<Secret> path_secrets;  // one per node of `nodes`
   Secret commit_secret;
   // The own leaf and every node of `nodes`: the committer's whole private
   // state once the commit is merged.
@@ -86,8 +86,8 @@ Status merge_update_path(RatchetTree& tree, LeafIndex sender, const UpdatePath& 
 
 // What a receiver learns from a merged UpdatePath.
 struct ReceivedPath {
-  NodeIndex node{0};    // the path node whose secret was decrypted
-  Secret path_secret;   // that node's path secret
+  NodeIndex node{0};   // the path node whose secret was decrypted
+  Secret path_secret;  // that node's path secret
   Secret commit_secret;
   // `own_keys` without the keys of the sender's direct path and of blank
   // nodes, with the new keys of the path nodes from `node` upwards.

@@ -54,8 +54,7 @@ Result<Welcome> build_welcome(const GroupInfo& signed_group_info, ByteView joine
   PT_ASSIGN_OR_RETURN(const KeyAndNonce key, group_info_key(joiner_secret));
   PT_ASSIGN_OR_RETURN(const Bytes group_info, encode(signed_group_info));
   Welcome welcome;
-  PT_ASSIGN_OR_RETURN(welcome.encrypted_group_info,
-                      aead_seal(key.key, key.nonce, {}, group_info));
+  PT_ASSIGN_OR_RETURN(welcome.encrypted_group_info, aead_seal(key.key, key.nonce, {}, group_info));
   for (const WelcomeMember& member : members) {
     PT_TRY(expect_suite(member.key_package.cipher_suite));
     EncryptedGroupSecrets entry;

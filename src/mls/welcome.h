@@ -48,10 +48,10 @@ Result<Welcome> build_welcome(const GroupInfo& signed_group_info, ByteView joine
 using InitKeyLookup = std::function<std::optional<Secret>(ByteView key_package_ref)>;
 
 struct OpenedWelcome {
-  Bytes key_package_ref;             // the entry that was ours
+  Bytes key_package_ref;  // the entry that was ours
   Secret joiner_secret;
   std::optional<Secret> path_secret;
-  GroupInfo group_info;              // decrypted, its signature not yet checked
+  GroupInfo group_info;  // decrypted, its signature not yet checked
 };
 
 // Finds the first entry whose reference `lookup` knows, decrypts its

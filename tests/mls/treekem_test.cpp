@@ -131,9 +131,9 @@ class Sim {
       EXPECT_TRUE(p.keys.count(to_node(leaf))) << "leaf " << leaf.value();
       for (NodeIndex n : direct_path(to_node(leaf), tree.leaf_count())) {
         const ParentNode* node = tree.parent_node(n);
-        const bool held = node && std::find(node->unmerged_leaves.begin(),
-                                            node->unmerged_leaves.end(),
-                                            leaf) == node->unmerged_leaves.end();
+        const bool held =
+            node && std::find(node->unmerged_leaves.begin(), node->unmerged_leaves.end(), leaf) ==
+                        node->unmerged_leaves.end();
         EXPECT_EQ(p.keys.count(n) == 1, held) << "leaf " << leaf.value() << " node " << n.value();
         expected += held ? 1 : 0;
       }
@@ -160,12 +160,12 @@ std::vector<std::uint32_t> values(const std::vector<NodeIndex>& nodes) {
 }
 
 TEST(TreeKem, FiveMembersWithABlankAndAnUnmergedLeafEachDecryptAFreshPath) {
-  Sim sim(6);                    // leaves 0 to 5 of 8, no parent set
+  Sim sim(6);  // leaves 0 to 5 of 8, no parent set
   ASSERT_TRUE(sim.commit(LeafIndex(0)));
   sim.remove(LeafIndex(1));
   ASSERT_TRUE(sim.commit(LeafIndex(0)));  // sets 3 and 7; node 1 stays blank
   EXPECT_TRUE(sim.tree.is_blank(NodeIndex(1)));
-  EXPECT_EQ(sim.add(), LeafIndex(1));     // unmerged at 3 and 7
+  EXPECT_EQ(sim.add(), LeafIndex(1));  // unmerged at 3 and 7
   sim.remove(LeafIndex(5));
   const auto removal = sim.commit(LeafIndex(4));  // only the root: 9 and 11 cover blanks
   ASSERT_TRUE(removal);
@@ -249,7 +249,8 @@ Received received_path() {
   r.before = sim.tree;
   r.keys = sim.people.at(LeafIndex(3)).keys;
   const Person& sender = sim.people.at(LeafIndex(1));
-  auto made = create_path(sim.tree, {LeafIndex(1), {}, sender.leaf, sender.signature_key, GROUP_ID});
+  auto made =
+      create_path(sim.tree, {LeafIndex(1), {}, sender.leaf, sender.signature_key, GROUP_ID});
   EXPECT_TRUE(made);
   r.context = sim.context();
   EXPECT_TRUE(encrypt_path(sim.tree, *made, {}, r.context));
@@ -296,10 +297,14 @@ TEST(TreeKem, ChangedPathsAndWrongKeysAreRefused) {
       {"ciphertext missing", [](Received& r) { r.path.nodes[1].encrypted_path_secret.pop_back(); },
        false, "update path ciphertext count does not match the resolution"},
       {"ciphertext changed",
-       [&](Received& r) { each_ciphertext(r.path, [](HpkeCiphertext& c) { c.ciphertext[3] ^= 1; }); },
+       [&](Received& r) {
+         each_ciphertext(r.path, [](HpkeCiphertext& c) { c.ciphertext[3] ^= 1; });
+       },
        false, "update path: "},
       {"kem output changed",
-       [&](Received& r) { each_ciphertext(r.path, [](HpkeCiphertext& c) { c.kem_output[0] ^= 1; }); },
+       [&](Received& r) {
+         each_ciphertext(r.path, [](HpkeCiphertext& c) { c.kem_output[0] ^= 1; });
+       },
        false, "update path: "},
       {"other group context", [](Received& r) { r.context.back() ^= 1; }, false, "update path: "},
       {"wrong own key", [](Received& r) { r.keys[NodeIndex(6)] = Secret(Bytes(32, 7)); }, false,
@@ -327,8 +332,8 @@ TEST(TreeKem, ChangedPathsAndWrongKeysAreRefused) {
       continue;
     }
     ASSERT_TRUE(merged) << merged.error().text();
-    const auto got = decrypt_update_path(tree, LeafIndex(1), r.path, LeafIndex(3), r.keys, {},
-                                         r.context);
+    const auto got =
+        decrypt_update_path(tree, LeafIndex(1), r.path, LeafIndex(3), r.keys, {}, r.context);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind(c.error, 0), 0u) << got.error().text();
   }
@@ -348,7 +353,8 @@ TEST(TreeKem, SecretsMustComeFromAMemberAndMatchTheTree) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "derived public key does not match the update path");
 
-  const auto outside = derive_joiner_keys(r.after, LeafIndex(9), LeafIndex(0), Secret(Bytes(32, 3)));
+  const auto outside =
+      derive_joiner_keys(r.after, LeafIndex(9), LeafIndex(0), Secret(Bytes(32, 3)));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().text(), "update path from a blank leaf");
   for (const auto& [sender, text] : {std::pair{9u, "update path from a blank leaf"},

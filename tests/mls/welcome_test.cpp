@@ -57,8 +57,9 @@ struct Fixture {
     group_info.confirmation_tag = Bytes(HASH_SIZE, 2);
     group_info.signer = LeafIndex(0);
     EXPECT_TRUE(sign_group_info(group_info, signer_private));
-    welcome = *build_welcome(group_info, joiner_secret,
-                             {{with_path.key_package, path_secret}, {without_path.key_package, {}}});
+    welcome =
+        *build_welcome(group_info, joiner_secret,
+                       {{with_path.key_package, path_secret}, {without_path.key_package, {}}});
   }
 };
 
@@ -98,9 +99,8 @@ Welcome welcome_with(const Fixture& f, const Joiner& j, const GroupSecrets& secr
   Welcome w = f.welcome;
   w.secrets.resize(1);
   w.secrets[0].new_member = j.ref;
-  w.secrets[0].encrypted_group_secrets =
-      *encrypt_with_label(j.key_package.init_key, WELCOME_LABEL, w.encrypted_group_info,
-                          Secret(*encode(secrets)));
+  w.secrets[0].encrypted_group_secrets = *encrypt_with_label(
+      j.key_package.init_key, WELCOME_LABEL, w.encrypted_group_info, Secret(*encode(secrets)));
   return w;
 }
 
@@ -129,12 +129,10 @@ TEST(Welcome, RefusedWelcomes) {
       // The group secrets are bound to the encrypted GroupInfo.
       {"group info changed", [](Welcome& w) { w.encrypted_group_info[0] ^= 1; }, &f.with_path,
        "welcome group secrets: "},
-      {"pre-shared keys named",
-       [&](Welcome& w) { w = welcome_with(f, f.with_path, with_psk); }, &f.with_path,
-       "welcome names pre-shared keys, which are not supported"},
-      {"other joiner secret",
-       [&](Welcome& w) { w = welcome_with(f, f.with_path, other_joiner); }, &f.with_path,
-       "welcome group info: "},
+      {"pre-shared keys named", [&](Welcome& w) { w = welcome_with(f, f.with_path, with_psk); },
+       &f.with_path, "welcome names pre-shared keys, which are not supported"},
+      {"other joiner secret", [&](Welcome& w) { w = welcome_with(f, f.with_path, other_joiner); },
+       &f.with_path, "welcome group info: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

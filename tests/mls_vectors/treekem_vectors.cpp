@@ -11,9 +11,9 @@
 namespace pt::mls_vectors {
 namespace {
 
-using nlohmann::json;
 using mls::LeafIndex;
 using mls::NodeIndex;
+using nlohmann::json;
 
 struct Member {
   mls::PathPrivateKeys keys;
@@ -29,14 +29,14 @@ Result<std::map<LeafIndex, Member>> read_members(const json& c, const mls::Ratch
     m.keys[mls::to_node(leaf)] = mls::Secret(hex_field(entry, "encryption_priv"));
     m.signature_private_key = mls::Secret(hex_field(entry, "signature_priv"));
     for (const json& ps : entry.at("path_secrets")) {
-      PT_ASSIGN_OR_RETURN(mls::hpke::KeyPair pair, mls::node_key_pair(hex_field(ps, "path_secret")));
+      PT_ASSIGN_OR_RETURN(mls::hpke::KeyPair pair,
+                          mls::node_key_pair(hex_field(ps, "path_secret")));
       m.keys[NodeIndex(ps.at("node").get<std::uint32_t>())] = std::move(pair.private_key);
     }
     for (const auto& [node, priv] : m.keys) {
       const Bytes* key = tree.encryption_key(node);
       PT_ASSIGN_OR_RETURN(const Bytes pub, mls::x25519_public(priv));
-      PT_TRY(expect(key && *key == pub, "private state of leaf " +
-                                            std::to_string(leaf.value()) +
+      PT_TRY(expect(key && *key == pub, "private state of leaf " + std::to_string(leaf.value()) +
                                             " does not match the tree"));
     }
     out.emplace(leaf, std::move(m));
@@ -110,8 +110,8 @@ Status check_case(const json& c) {
     PT_ASSIGN_OR_RETURN(mls::CommitPath made, mls::create_path(fresh, params));
     PT_ASSIGN_OR_RETURN(const Bytes context, group_context(c, fresh));
     PT_TRY(mls::encrypt_path(fresh, made, {}, context));
-    PT_TRY(process_everywhere(c, tree, fresh, members, sender, made.update_path,
-                              made.commit_secret, nullptr));
+    PT_TRY(process_everywhere(c, tree, fresh, members, sender, made.update_path, made.commit_secret,
+                              nullptr));
   }
   return {};
 }

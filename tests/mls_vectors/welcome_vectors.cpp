@@ -13,7 +13,8 @@ using nlohmann::json;
 
 template <class T>
 Result<T> message_body(const json& c, const char* name) {
-  PT_ASSIGN_OR_RETURN(mls::MlsMessage message, mls::decode_all<mls::MlsMessage>(hex_field(c, name)));
+  PT_ASSIGN_OR_RETURN(mls::MlsMessage message,
+                      mls::decode_all<mls::MlsMessage>(hex_field(c, name)));
   const T* body = message.message.get_if<T>();
   if (!body) return Error::other(std::string(name) + " holds another message");
   return *body;
