@@ -1,5 +1,9 @@
 #include "mls/codec.h"
 
+#include <algorithm>
+
+#include "common/crypto.h"
+
 namespace pt::mls {
 
 Status Reader::finish() const {
@@ -67,14 +71,32 @@ std::size_t varint_size(std::size_t length) {
   return 4;
 }
 
+Writer::~Writer() { crypto::wipe(out_); }
+
+void Writer::reserve(std::size_t extra) {
+  if (extra <= out_.capacity() - out_.size()) return;
+  Bytes bigger;
+  bigger.reserve(std::max(out_.size() + extra, 2 * out_.capacity()));
+  bigger.assign(out_.begin(), out_.end());
+  crypto::wipe(out_);
+  out_.swap(bigger);
+}
+
 void Writer::u16(std::uint16_t v) {
+  reserve(2);
   out_.push_back(static_cast<std::uint8_t>(v >> 8));
   out_.push_back(static_cast<std::uint8_t>(v));
 }
 
-void Writer::u32(std::uint32_t v) { put_u32_be(out_, v); }
+void Writer::u32(std::uint32_t v) {
+  reserve(4);
+  put_u32_be(out_, v);
+}
 
-void Writer::u64(std::uint64_t v) { put_u64_be(out_, v); }
+void Writer::u64(std::uint64_t v) {
+  reserve(8);
+  put_u64_be(out_, v);
+}
 
 void Writer::varint(std::size_t length) {
   if (length > MAX_VECTOR_LENGTH) {
@@ -84,7 +106,7 @@ void Writer::varint(std::size_t length) {
   const auto v = static_cast<std::uint32_t>(length);
   switch (varint_size(length)) {
     case 1:
-      out_.push_back(static_cast<std::uint8_t>(v));
+      u8(static_cast<std::uint8_t>(v));
       break;
     case 2:
       u16(static_cast<std::uint16_t>(0x4000 | v));

@@ -65,13 +65,28 @@ class Reader {
 
 // Appends to a byte string. An error (a vector too long for its prefix)
 // sticks and is reported by status(); later writes still append.
+//
+// What it writes may be secret (keys, secret-tree state, plaintext): every
+// buffer it lets go of, when it grows and when it is destroyed, is wiped
+// first. The bytes handed out by take() are the caller's to wipe.
 class Writer {
  public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  void u8(std::uint8_t v) {
+    reserve(1);
+    out_.push_back(v);
+  }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
   void u64(std::uint64_t v);
-  void fixed(ByteView v) { append(out_, v); }
+  void fixed(ByteView v) {
+    reserve(v.size());
+    append(out_, v);
+  }
   void varint(std::size_t length);
   // Prefix and content.
   void opaque(ByteView v);
@@ -92,6 +107,9 @@ class Writer {
   Bytes take() { return std::move(out_); }
 
  private:
+  // Room for `extra` more bytes without a reallocation that would leave the
+  // old buffer unwiped.
+  void reserve(std::size_t extra);
   Bytes out_;
   Status status_;
 };
