@@ -180,6 +180,7 @@ Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& pr
       out.key_packages.push_back(add->key_package);
     }
   }
+  PT_TRY(tree.verify_unique_keys());
   return out;
 }
 
@@ -491,9 +492,10 @@ Result<Group> Group::join_with(Provider& provider, const GroupConfig& config,
   keys.insert_or_assign(to_node(state.own_leaf), own_keys->encryption_private_key);
   state.private_keys = to_node_keys(keys);
 
+  // An inactive group of the same id (this member was removed) is replaced.
   PT_ASSIGN_OR_RETURN(std::optional<GroupRecord> existing,
                       read_group_record(storage, state.context.group_id));
-  if (existing) return Error::other("group already exists");
+  if (existing && existing->active) return Error::other("group already exists");
 
   EpochKeys epoch_keys;
   epoch_keys.context = state.context;

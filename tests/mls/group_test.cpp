@@ -207,6 +207,70 @@ TEST(Group, PublicHandshakeMessagesAndLateJoiner) {
   EXPECT_TRUE(receive_commit(*p[1], wire(removal.commit)).ok());
 }
 
+TEST(Group, RefusedMessagesConsumeNothing) {
+  auto p = make_group(3, GroupConfig{});
+  const Bytes valid = send(*p[1], "kept");
+  struct Case {
+    const char* name;
+    void (*change)(PrivateMessage&);
+  };
+  const Case cases[] = {
+      {"wrong group id", [](PrivateMessage& m) { m.group_id[0] ^= 1; }},
+      {"future epoch", [](PrivateMessage& m) { ++m.epoch; }},
+      {"past epoch not kept", [](PrivateMessage& m) { --m.epoch; }},
+      {"content type", [](PrivateMessage& m) { m.content_type = ContentType::Proposal; }},
+      {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(0); }},
+      {"sender data", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }},
+      {"ciphertext", [](PrivateMessage& m) { m.ciphertext[0] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    MlsMessage m = decode_all<MlsMessage>(valid).take();
+    c.change(std::get<PrivateMessage>(m.message.value()));
+    EXPECT_FALSE(process(*p[2], wire(m)).ok()) << c.name;
+  }
+  // Welcomes and key packages are no group messages.
+  EXPECT_FALSE(ProtocolMessage::from(MlsMessage{ProtocolVersion::Mls10,
+                                                MessageBody(p[0]->package())})
+                   .ok());
+  EXPECT_EQ(receive_text(*p[2], valid), "kept");
+}
+
+TEST(Group, PendingCommitIsStoredUntilMerged) {
+  auto p = make_group(2, GroupConfig{});
+  EXPECT_FALSE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  Participant joiner;
+  CommitOutput add = p[0]->g().add_members(p[0]->provider, p[0]->signer, {joiner.package()}).take();
+  p[0] = rebuilt(*p[0]);
+  EXPECT_EQ(p[0]->g().epoch(), 1u);
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  EXPECT_EQ(p[0]->g().epoch(), 2u);
+  ASSERT_TRUE(receive_commit(*p[1], wire(add.commit)).ok());
+  joiner.group =
+      Group::join(joiner.provider, GroupConfig{}, std::get<Welcome>(add.welcome->message.value()))
+          .take();
+  EXPECT_EQ(receive_text(joiner, send(*p[1], "three")), "three");
+  EXPECT_EQ(receive_text(*p[0], send(joiner, "joined")), "joined");
+}
+
+TEST(Group, RemovedMemberCanJoinAgain) {
+  auto p = make_group(3, GroupConfig{});
+  CommitOutput removal = p[0]->g().remove_members(p[0]->provider, p[0]->signer,
+                                                  {p[2]->g().own_leaf_index()}).take();
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  ASSERT_TRUE(receive_commit(*p[2], wire(removal.commit)).ok());
+  ASSERT_FALSE(p[2]->g().is_active());
+  CommitOutput add = p[0]->g().add_members(p[0]->provider, p[0]->signer, {p[2]->package()}).take();
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  auto joined =
+      Group::join(p[2]->provider, GroupConfig{}, std::get<Welcome>(add.welcome->message.value()));
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  p[2]->group = std::move(joined).take();
+  EXPECT_TRUE(p[2]->g().is_active());
+  EXPECT_EQ(receive_text(*p[2], send(*p[0], "again")), "again");
+  // A second leaf with a member's signature key is refused.
+  EXPECT_FALSE(p[0]->g().add_members(p[0]->provider, p[0]->signer, {p[1]->package()}).ok());
+}
+
 TEST(Group, PastEpochMessagesFollowTheSetting) {
   struct Case {
     std::uint32_t max_past_epochs;
