@@ -271,6 +271,35 @@ TEST(Group, RemovedMemberCanJoinAgain) {
   EXPECT_FALSE(p[0]->g().add_members(p[0]->provider, p[0]->signer, {p[1]->package()}).ok());
 }
 
+TEST(Group, RatchetLimitsComeFromTheSettings) {
+  struct Case {
+    std::uint32_t tolerance;
+    std::uint32_t max_forward;
+    int sent;
+    bool oldest_after_newest;  // the first message still readable after the last
+    bool newest_first;         // the last message readable before any other
+  };
+  const Case cases[] = {
+      {5, 1000, 7, false, true},
+      {10, 1000, 7, true, true},
+      {5, 5, 7, true, false},
+      {10, 6, 7, true, true},
+  };
+  for (const Case& c : cases) {
+    GroupConfig config;
+    config.out_of_order_tolerance = c.tolerance;
+    config.maximum_forward_distance = c.max_forward;
+    auto p = make_group(2, config);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < c.sent; ++i) sent.push_back(send(*p[0], "m" + std::to_string(i)));
+    const bool newest = process(*p[1], sent.back()).ok();
+    EXPECT_EQ(newest, c.newest_first) << c.tolerance << "/" << c.max_forward;
+    if (!newest) continue;
+    EXPECT_EQ(process(*p[1], sent.front()).ok(), c.oldest_after_newest)
+        << c.tolerance << "/" << c.max_forward;
+  }
+}
+
 TEST(Group, PastEpochMessagesFollowTheSetting) {
   struct Case {
     std::uint32_t max_past_epochs;
