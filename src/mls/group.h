@@ -87,7 +87,8 @@ class Group {
   // Stages a Welcome with the KeyPackage private material found in storage;
   // the tree comes from the GroupInfo's ratchet_tree extension. Validates tree
   // hash, parent hashes, leaf signatures, the GroupInfo signature and the
-  // confirmation tag.
+  // confirmation tag, then deletes the KeyPackage material. An inactive group
+  // of the same id (this member was removed from it) is replaced.
   static Result<Group> join(Provider& provider, const GroupConfig& config,
                             const Welcome& welcome);
   // The same with the tree passed separately, for a Welcome that carries none.
@@ -99,7 +100,8 @@ class Group {
   // The settings are stored state.
   Status set_config(Provider& provider, const GroupConfig& config);
 
-  // The authenticated data of the next commit (and messages) this member makes.
+  // The authenticated data of the next commit or message this member makes
+  // (used once; held in memory only).
   void set_aad(Bytes aad);
 
   Result<CommitOutput> add_members(Provider& provider, const SignatureKeyPair& signer,
@@ -113,8 +115,10 @@ class Group {
                                     ByteView application_data);
 
   // Refuses replays, epochs whose secrets are not kept, messages from the own
-  // leaf and any authentication failure. May consume secrets in storage even
-  // when the caller later refuses the message.
+  // leaf, any authentication failure, and every message once the group is
+  // inactive. A message that fails consumes nothing; one that passes has
+  // consumed its key in storage even when the caller later refuses it. With
+  // encrypt_handshake set, a PublicMessage is refused.
   Result<ProcessedMessage> process_message(Provider& provider, const ProtocolMessage& message);
   // After a commit that removes this member the group is inactive.
   Status merge_staged_commit(Provider& provider, const StagedCommit& commit);
@@ -126,7 +130,7 @@ class Group {
   std::uint32_t member_count() const;
   bool is_active() const;
   const GroupConfig& config() const;
-  ByteView epoch_authenticator() const;
+  ByteView epoch_authenticator() const;  // of the current epoch
 
  private:
   explicit Group(std::unique_ptr<GroupState> state);
