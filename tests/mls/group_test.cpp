@@ -304,9 +304,15 @@ TEST(Group, PastEpochMessagesFollowTheSetting) {
   struct Case {
     std::uint32_t max_past_epochs;
     int epochs_behind;
+    bool sender_removed;  // the first of those commits removes the sender
     bool accepted;
   };
-  const Case cases[] = {{0, 1, false}, {17, 1, true}, {17, 17, true}, {17, 18, false}};
+  const Case cases[] = {
+      {0, 1, false, false}, {17, 1, false, true},  {17, 17, false, true},
+      {17, 18, false, false},
+      // The sender's leaf is blank, then taken by a new member.
+      {17, 1, true, true},  {17, 3, true, true},
+  };
   for (const Case& c : cases) {
     GroupConfig config;
     config.max_past_epochs = c.max_past_epochs;
@@ -314,16 +320,24 @@ TEST(Group, PastEpochMessagesFollowTheSetting) {
     const Bytes old_message = send(*p[1], "old");
     for (int e = 0; e < c.epochs_behind; ++e) {
       Participant extra;
-      CommitOutput add =
-          p[0]->g().add_members(p[0]->provider, p[0]->signer, {extra.package()}).take();
+      auto out = e == 0 && c.sender_removed
+                     ? p[0]->g().remove_members(p[0]->provider, p[0]->signer, {LeafIndex(1)})
+                     : p[0]->g().add_members(p[0]->provider, p[0]->signer, {extra.package()});
+      ASSERT_TRUE(out.ok());
       ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
     }
+    if (c.sender_removed && c.epochs_behind > 1) {
+      EXPECT_NE(p[0]->g().members()[1].signature_key, p[1]->signer.public_key);
+    }
     p[0] = rebuilt(*p[0]);
-    const std::string got = receive_text(*p[0], old_message);
-    EXPECT_EQ(got == "old", c.accepted)
-        << c.max_past_epochs << " past epochs, " << c.epochs_behind << " behind: " << got;
+    auto got = process(*p[0], old_message);
+    EXPECT_EQ(got.ok(), c.accepted) << c.max_past_epochs << " past epochs, " << c.epochs_behind
+                                    << " behind" << (got ? "" : ": " + got.error().text());
+    if (!got) continue;
+    EXPECT_EQ(got->sender_credential, p[1]->credential.credential);
+    EXPECT_EQ(got->epoch, 1u);
     // Accepted once only.
-    if (c.accepted) EXPECT_FALSE(process(*p[0], old_message).ok());
+    EXPECT_FALSE(process(*p[0], old_message).ok());
   }
 }
 
