@@ -39,6 +39,16 @@ Status check_case(const json& c) {
   PT_ASSIGN_OR_RETURN(mls::MlsMessage kp_message, message_field(c, "key_package"));
   const auto* kp = std::get_if<mls::KeyPackage>(&kp_message.message.value());
   PT_TRY(expect(kp != nullptr, "key_package is no KeyPackage"));
+  // The given private keys belong to the KeyPackage's public keys.
+  PT_ASSIGN_OR_RETURN(Bytes init_public, mls::x25519_public(hex_field(c, "init_priv")));
+  PT_TRY(expect(init_public == kp->init_key, "init_priv does not match"));
+  PT_ASSIGN_OR_RETURN(Bytes leaf_public, mls::x25519_public(hex_field(c, "encryption_priv")));
+  PT_TRY(expect(leaf_public == kp->leaf_node.encryption_key, "encryption_priv does not match"));
+  const Bytes probe = to_bytes("probe");
+  PT_ASSIGN_OR_RETURN(Bytes signature,
+                      mls::sign_with_label(hex_field(c, "signature_priv"), "probe", probe));
+  PT_TRY(expect(mls::verify_with_label(kp->leaf_node.signature_key, "probe", probe, signature),
+                "signature_priv does not match"));
   PT_TRY(mls::store_key_package_private(
       provider.storage(), *kp,
       {mls::Secret(hex_field(c, "init_priv")), mls::Secret(hex_field(c, "encryption_priv"))}));
