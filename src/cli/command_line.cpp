@@ -1,0 +1,50 @@
+#include "cli/command_line.h"
+
+#include <cstddef>
+#include <cstdio>
+
+#include "cli/experiment_mls.h"
+
+namespace pt::cli {
+namespace {
+
+using UserArguments = std::span<const std::string_view>;
+
+// The built-in self-tests.
+int run_experiments(UserArguments) {
+  run_mls_experiment();
+  return EXIT_SUCCESS_STATUS;
+}
+
+// A command shape: its number of user arguments and, when it has any, its
+// first word (compared byte for byte).
+struct Shape {
+  std::size_t count;
+  std::string_view word;
+  int (*run)(UserArguments user);
+};
+
+constexpr Shape SHAPES[] = {
+    {0, {}, run_experiments},
+};
+
+int unsupported() {
+  std::fputs("unsupported experiment arguments\n", stderr);
+  std::fflush(stderr);
+  return EXIT_UNSUPPORTED_STATUS;
+}
+
+}  // namespace
+
+int run_command_line(std::span<const std::string_view> arguments) {
+  if (arguments.empty()) return unsupported();
+  const UserArguments user = arguments.subspan(1);
+  for (const Shape& shape : SHAPES) {
+    if (user.size() == shape.count && (shape.count == 0 || user[0] == shape.word)) {
+      return shape.run(user);
+    }
+  }
+  return unsupported();
+}
+
+}  // namespace pt::cli

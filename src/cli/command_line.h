@@ -1,0 +1,16 @@
+// The program's command layer: picks the command by its words and its number
+// of arguments and returns the exit status.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace pt::cli {
+
+inline constexpr int EXIT_SUCCESS_STATUS = 0;
+inline constexpr int EXIT_UNSUPPORTED_STATUS = 2;
+
+// `arguments` is the raw argument list, the program name first.
+int run_command_line(std::span<const std::string_view> arguments);
+
+}  // namespace pt::cli

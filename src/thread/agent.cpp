@@ -1,0 +1,223 @@
+#include "thread/agent.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/fatal.h"
+#include "common/json_reader.h"
+#include "membership/strict.h"
+#include "mls/codec.h"
+#include "mls/messages.h"
+
+namespace pt {
+namespace {
+
+using StringStatus = Result<void, std::string>;
+
+Bytes32 to_bytes32(ByteView v) {
+  Bytes32 out{};
+  std::copy(v.begin(), v.end(), out.begin());
+  return out;
+}
+
+// The ids of the history Events that no other history Event names as a
+// parent: the 8 smallest of them, ascending.
+std::vector<Bytes32> next_parents(const std::vector<Event>& history) {
+  std::set<Bytes32> referenced;
+  for (const Event& e : history) referenced.insert(e.parents.begin(), e.parents.end());
+  std::set<Bytes32> heads;
+  for (const Event& e : history) {
+    if (!referenced.contains(e.id)) heads.insert(e.id);
+  }
+  std::vector<Bytes32> parents;
+  for (const Bytes32& id : heads) {
+    if (parents.size() == MAX_EVENT_PARENTS) break;
+    parents.push_back(id);
+  }
+  return parents;
+}
+
+std::size_t json_size(const Event& event) {
+  std::string text;
+  event.serialize(text);
+  return text.size();
+}
+
+}  // namespace
+
+mls::GroupConfig participant_config() {
+  mls::GroupConfig config;
+  config.encrypt_handshake = true;
+  config.padding = 0;
+  config.max_past_epochs = 0;
+  config.resumption_psks = 0;
+  config.ratchet_tree_extension = true;
+  config.out_of_order_tolerance = mls::SENDER_RATCHET_TOLERANCE;
+  config.maximum_forward_distance = mls::SENDER_RATCHET_MAX_FORWARD;
+  return config;
+}
+
+mls::CredentialWithKey basic_credential(const mls::SignatureKeyPair& signer) {
+  return {mls::Credential::basic(signer.public_key), signer.public_key};
+}
+
+std::string error_text(const Error& error) { return error.text(); }
+
+std::string event_verify_error(const Error& error) { return "event verify: " + error.text(); }
+std::string merge_error(const Error& error) { return "merge: " + error.text(); }
+std::string event_error(const Error& error) { return "event: " + error_text(error); }
+std::string encrypt_error(const Error& error) { return "encrypt: " + error.text(); }
+
+Agent Agent::create() {
+  Agent agent;
+  agent.provider = std::make_unique<mls::Provider>();
+  auto signer = mls::SignatureKeyPair::generate();
+  if (!signer) fatal("signature key generation: " + signer.error().text());
+  agent.signer = std::move(signer).take();
+  agent.signer.store(agent.storage());
+  agent.credential = basic_credential(agent.signer);
+  return agent;
+}
+
+mls::KeyPackage Agent::package() {
+  auto key_package = mls::build_key_package(*provider, signer, credential);
+  if (!key_package) fatal("key package: " + key_package.error().text());
+  return std::move(key_package).take();
+}
+
+void Agent::join(ByteView welcome) {
+  auto message = mls::decode_all<mls::MlsMessage>(welcome);
+  if (!message) fatal("Welcome decode: " + message.error().text());
+  const auto* body = message->message.get_if<mls::Welcome>();
+  if (body == nullptr) fatal("expected Welcome");
+  auto joined = mls::Group::join(*provider, participant_config(), *body);
+  if (!joined) fatal("join: " + joined.error().text());
+  group = std::move(joined).take();
+}
+
+Result<Bytes, std::string> Agent::send(ByteView payload) {
+  if (!group) return std::string("missing group");
+  const ByteView group_id = group->group_id();
+  if (group_id.size() != 32) return std::string("Thread length");
+  if (signer.public_key.size() != 32) return std::string("identity length");
+
+  Event event;
+  event.thread = to_bytes32(group_id);
+  event.author = to_bytes32(signer.public_key);
+  event.parents = next_parents(history);
+  event.payload = to_bytes(payload);
+  auto signing_bytes = event_signing_bytes(event);
+  if (!signing_bytes) return error_text(signing_bytes.error());
+  event.id = crypto::sha256(*signing_bytes);
+  auto signature = signer.sign(*signing_bytes);
+  if (!signature) return "sign: " + signature.error().text();
+  event.signature = std::move(signature).take();
+
+  std::string text;
+  event.serialize(text);
+  auto message = group->create_message(*provider, signer, as_bytes(text));
+  if (!message) return encrypt_error(message.error());
+  auto encoded = mls::encode(*message);
+  if (!encoded) return "encode: " + encoded.error().text();
+  // The sending ratchet has advanced; a refused record undoes nothing.
+  auto recorded = record_event(*this, std::move(event));
+  if (!recorded) return std::move(recorded).error();
+  return std::move(encoded).take();
+}
+
+namespace {
+
+// Steps of a receive after the rollback copies are taken; any error here is
+// undone by the caller.
+Result<std::optional<Bytes>, std::string> take_up(Agent& agent, ByteView bytes,
+                                                  std::optional<std::span<const Bytes32>> authors) {
+  auto decoded = mls::decode_all<mls::MlsMessage>(bytes);
+  if (!decoded) return "decode: " + decoded.error().text();
+  auto protocol = mls::ProtocolMessage::from(std::move(decoded).take());
+  if (!protocol) return "type: " + protocol.error().text();
+  auto processed = agent.group->process_message(*agent.provider, *protocol);
+  if (!processed) return "process: " + processed.error().text();
+
+  switch (processed->kind) {
+    case mls::ProcessedMessage::Kind::staged_commit: {
+      if (!processed->staged_commit) return merge_error(Error::other("missing staged commit"));
+      auto merged = agent.group->merge_staged_commit(*agent.provider, *processed->staged_commit);
+      if (!merged) return merge_error(merged.error());
+      return std::optional<Bytes>();
+    }
+    case mls::ProcessedMessage::Kind::proposal:
+    case mls::ProcessedMessage::Kind::external_join_proposal:
+      return std::string("unexpected proposal");
+    case mls::ProcessedMessage::Kind::application:
+      break;
+  }
+
+  auto event = json::parse_all(as_text(processed->application_data),
+                               [](json::Reader& r) { return Event::deserialize(r); });
+  if (!event) return event_error(event.error());
+  const ByteView group_id = agent.group->group_id();
+  if (group_id.size() != 32) return std::string("Thread ID length");
+  const Bytes& sender = processed->sender_credential.data;
+  if (sender.size() != 32 || !std::equal(sender.begin(), sender.end(), event->author.begin())) {
+    return std::string("MLS sender and Event author differ");
+  }
+  auto verified = verify_event(*event, to_bytes32(group_id));
+  if (!verified) return event_verify_error(verified.error());
+  auto signing_bytes = event_signing_bytes(*event);
+  if (!signing_bytes) return error_text(signing_bytes.error());
+  if (const char* refused = verify_strict(event->author, *signing_bytes, event->signature)) {
+    return std::string(refused);
+  }
+  if (authors && std::find(authors->begin(), authors->end(), event->author) == authors->end()) {
+    return std::string("Event author is no longer a member");
+  }
+  Bytes payload = event->payload;
+  auto recorded = record_event(agent, std::move(event).take());
+  if (!recorded) return std::move(recorded).error();
+  return std::optional<Bytes>(std::move(payload));
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>, std::string> Agent::receive(
+    ByteView message, std::optional<std::span<const Bytes32>> authors) {
+  if (message.size() > MAX_WIRE_BYTES) return std::string("oversize");
+  if (!group) return std::string("no group");
+
+  const Bytes group_id = to_bytes(group->group_id());
+  mls::Storage::Map storage_copy = storage().copy();
+  std::vector<Event> history_copy = history;
+
+  auto result = take_up(*this, message, authors);
+  if (result) return result;
+
+  history = std::move(history_copy);
+  storage().replace(std::move(storage_copy));
+  auto loaded = mls::Group::load(*provider, group_id);
+  if (!loaded) return "rollback: " + loaded.error().text();
+  if (!loaded->has_value()) return std::string("lost group");
+  group = std::move(**loaded);
+  return std::move(result).error();
+}
+
+StringStatus record_event(Agent& agent, Event event) {
+  std::vector<Event>& history = agent.history;
+  const auto same_id = std::find_if(history.begin(), history.end(),
+                                    [&](const Event& e) { return e.id == event.id; });
+  if (same_id != history.end()) {
+    if (*same_id == event) return {};
+    return std::string("conflicting Event");
+  }
+  const std::size_t size = json_size(event);
+  std::size_t total = 0;
+  for (const Event& e : history) total += json_size(e);
+  if (history.size() >= MAX_HISTORY_EVENTS || total + size > MAX_HISTORY_BYTES) {
+    return std::string("history capacity");
+  }
+  history.push_back(std::move(event));
+  return {};
+}
+
+}  // namespace pt

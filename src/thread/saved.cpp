@@ -1,0 +1,130 @@
+#include "thread/saved.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+
+#include "common/fatal.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "membership/strict.h"
+
+namespace pt {
+namespace {
+
+Result<Event> read_event(json::Reader& reader) { return Event::deserialize(reader); }
+
+constexpr std::array<std::string_view, 4> SAVED_FIELDS = {"events", "group", "signer", "values"};
+constexpr json::RecordSpec SAVED_RECORD{"Saved", SAVED_FIELDS};
+
+Bytes32 to_bytes32(ByteView v) {
+  Bytes32 out{};
+  std::copy(v.begin(), v.end(), out.begin());
+  return out;
+}
+
+// Every Event bound to `thread`, with a good id and signature (plain and
+// strict), no id twice and at most MAX_HISTORY_BYTES of JSON together.
+Result<void, std::string> check_events(const std::vector<Event>& events, const Bytes32& thread) {
+  std::set<Bytes32> ids;
+  std::size_t total = 0;
+  for (const Event& event : events) {
+    auto verified = verify_event(event, thread);
+    if (!verified) return error_text(verified.error());
+    auto signing_bytes = event_signing_bytes(event);
+    if (!signing_bytes) return error_text(signing_bytes.error());
+    if (const char* refused = verify_strict(event.author, *signing_bytes, event.signature)) {
+      return std::string(refused);
+    }
+    if (!ids.insert(event.id).second) return std::string("duplicate saved Event");
+    std::string text;
+    event.serialize(text);
+    total += text.size();
+  }
+  if (total > MAX_HISTORY_BYTES) return std::string("saved history size");
+  return {};
+}
+
+}  // namespace
+
+void serialize_values_field(std::string& out, const StoragePairs& values) {
+  json::write_key(out, "values");
+  json::write_pair_list(out, values);
+}
+
+void Saved::serialize(std::string& out) const {
+  out += '{';
+  json::write_key(out, "events", true);
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i != 0) out += ',';
+    events[i].serialize(out);
+  }
+  out += ']';
+  json::write_key(out, "group");
+  json::write_bytes(out, group);
+  json::write_key(out, "signer");
+  json::write_bytes(out, signer);
+  serialize_values_field(out, values);
+  out += '}';
+}
+
+Result<Saved> Saved::deserialize(json::Reader& reader) {
+  Saved saved;
+  PT_TRY(reader.read_record(SAVED_RECORD, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0:
+        return reader.read_list(saved.events, read_event);
+      case 1: return reader.read(saved.group);
+      case 2: return reader.read(saved.signer);
+      default: return reader.read(saved.values);
+    }
+  }));
+  return saved;
+}
+
+Saved export_saved(const Agent& agent) {
+  if (!agent.group) fatal("export of an agent without group");
+  Saved saved;
+  saved.events = agent.history;
+  saved.group = to_bytes(agent.group->group_id());
+  saved.signer = agent.signer.public_key;
+  saved.values = agent.storage().pairs();
+  return saved;
+}
+
+Result<Agent, std::string> restore_saved(Saved saved) {
+  if (saved.group.size() != 32 || saved.signer.size() != 32 ||
+      saved.events.size() > MAX_HISTORY_EVENTS || saved.values.size() > MAX_STORAGE_ENTRIES) {
+    return std::string("saved state limits");
+  }
+  auto events = check_events(saved.events, to_bytes32(saved.group));
+  if (!events) return std::move(events).error();
+
+  mls::Storage::Map map;
+  for (auto& [key, value] : saved.values) {
+    if (!map.emplace(std::move(key), std::move(value)).second) {
+      return std::string("duplicate storage key");
+    }
+  }
+  saved.values.clear();
+
+  Agent agent;
+  agent.provider = std::make_unique<mls::Provider>();
+  agent.storage().replace(std::move(map));
+  auto signer =
+      mls::SignatureKeyPair::read(agent.storage(), saved.signer, mls::SIGNATURE_SCHEME_ED25519);
+  if (!signer) return std::string("missing signer");
+  agent.signer = std::move(*signer);
+  agent.credential = basic_credential(agent.signer);
+
+  auto group = mls::Group::load(*agent.provider, saved.group);
+  if (!group) return "group restore: " + group.error().text();
+  if (!group->has_value()) return std::string("missing group");
+  agent.group = std::move(**group);
+  agent.history = std::move(saved.events);
+  return agent;
+}
+
+}  // namespace pt

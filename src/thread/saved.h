@@ -1,0 +1,53 @@
+// The stored form of an Agent: its Event history, its group id, the public key
+// of its signer and every pair of its MLS key storage (private keys included:
+// a Saved is kept in memory or inside a sealed file only). Export, checked
+// restore, and the compact JSON writer and strict reader.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "membership/event.h"
+#include "thread/agent.h"
+
+namespace pt::json {
+class Reader;
+}
+
+namespace pt {
+
+// Most storage pairs a restore accepts.
+inline constexpr std::size_t MAX_STORAGE_ENTRIES = 16'384;
+
+using StoragePairs = std::vector<std::pair<Bytes, Bytes>>;
+
+struct Saved {
+  std::vector<Event> events;
+  Bytes group;
+  Bytes signer;
+  StoragePairs values;
+
+  // {"events":[…],"group":[…],"signer":[…],"values":[[key,value],…]}
+  void serialize(std::string& out) const;
+  // An object with the four members in any order, or an array of the four
+  // values in field order.
+  static Result<Saved> deserialize(json::Reader& reader);
+};
+
+// Writes the member "values" (with its leading ",") as a pair list.
+void serialize_values_field(std::string& out, const StoragePairs& values);
+
+// The Saved form of an agent that has a group; the agent is unchanged. An
+// agent without group ends the process: every caller holds a group.
+Saved export_saved(const Agent& agent);
+
+// A working agent rebuilt from `saved` after checking its limits, every
+// Event (binding, id, plain and strict signature, unique id, total size) and
+// the storage (unique keys, the signer's key pair, the group).
+Result<Agent, std::string> restore_saved(Saved saved);
+
+}  // namespace pt

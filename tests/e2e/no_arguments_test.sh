@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The program started without arguments runs its MLS experiment: exactly the
+# five PASS lines, exit status 0, its reload files under TMPDIR (else /tmp)
+# and nothing left behind. Argument shapes it does not know exit with 2.
+#
+# Usage: no_arguments_test.sh PROGRAM
+set -u
+
+program=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pt-e2e-XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+pass_lines() {
+  printf '%s\n' \
+    "PASS eight members joined using serialized Welcome" \
+    "PASS concurrent senders, reverse delivery and replay refusal after storage reload" \
+    "PASS malformed ciphertext refused without losing valid message" \
+    "PASS removed member cannot decrypt new epoch or write into it; offline member catches up" \
+    "PASS late join excludes earlier history; signed Tavix Events survive encrypted disk reload"
+}
+pass_lines >"$scratch/expected"
+
+# TMPDIR set to an empty directory: the five lines, and the directory stays empty.
+mkdir "$scratch/tmp"
+TMPDIR="$scratch/tmp" "$program" >"$scratch/out" 2>"$scratch/err"
+status=$?
+[ "$status" -eq 0 ] || fail "no arguments: exit status $status: $(cat "$scratch/err")"
+cmp -s "$scratch/out" "$scratch/expected" || fail "no arguments: standard output differs"
+[ -s "$scratch/err" ] && fail "no arguments: standard error not empty"
+[ -z "$(ls -A "$scratch/tmp")" ] || fail "files left in TMPDIR: $(ls -A "$scratch/tmp")"
+
+# TMPDIR naming a missing directory: the first reload (scenario 2) cannot make
+# its directory, so the run ends abnormally after the first line, which was
+# already flushed.
+# (The braces keep the shell's note on the abort out of the test log.)
+{ TMPDIR="$scratch/missing" "$program" >"$scratch/out" 2>"$scratch/err"; } 2>/dev/null
+status=$?
+[ "$status" -gt 2 ] || fail "missing TMPDIR: exit status $status"
+head -n 1 "$scratch/expected" | cmp -s - "$scratch/out" || fail "missing TMPDIR: standard output"
+grep -q "reload directory" "$scratch/err" || fail "missing TMPDIR: standard error: $(cat "$scratch/err")"
+
+# TMPDIR unset: /tmp, and nothing named after this process is left there.
+env -u TMPDIR "$program" >"$scratch/out" 2>"$scratch/err" &
+pid=$!
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || fail "TMPDIR unset: exit status $status"
+cmp -s "$scratch/out" "$scratch/expected" || fail "TMPDIR unset: standard output differs"
+left=$(find /tmp -maxdepth 1 -name "tavix-mls-$pid-*" 2>/dev/null)
+[ -z "$left" ] || fail "left in /tmp: $left"
+
+# Shapes without a command: one argument, a known word with the wrong count,
+# a word in capitals, six arguments.
+while IFS= read -r line; do
+  read -r -a args <<<"$line"
+  "$program" "${args[@]}" >"$scratch/out" 2>"$scratch/err" </dev/null
+  status=$?
+  [ "$status" -eq 2 ] || fail "'$line': exit status $status"
+  [ -s "$scratch/out" ] && fail "'$line': standard output not empty"
+  printf 'unsupported experiment arguments\n' | cmp -s - "$scratch/err" ||
+    fail "'$line': standard error: $(cat "$scratch/err")"
+done <<'SHAPES'
+x
+identity
+identity show
+Serve a b c d
+group a b c
+a b c d e f
+SHAPES
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"
