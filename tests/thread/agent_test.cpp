@@ -1,5 +1,6 @@
 #include "thread/agent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -171,6 +172,72 @@ TEST(Agent, EventMustBeFollowedOnlyByBlanks) {
   const std::string trailing = event.to_compact() + " x";
   EXPECT_TRUE(starts_with(receive_error(agents[1], raw_message(agents[0], as_bytes(trailing))),
                           "event: trailing characters"));
+}
+
+// An Event by `agent`'s own signer, signed over its content as given.
+Event own_event(const Agent& agent, std::string_view payload, const Bytes32& thread = GROUP_ID) {
+  Event e;
+  e.thread = thread;
+  std::copy(agent.signer.public_key.begin(), agent.signer.public_key.end(), e.author.begin());
+  e.payload = to_bytes(payload);
+  auto bytes = event_signing_bytes(e);
+  EXPECT_TRUE(bytes.ok());
+  if (!bytes) return e;
+  e.id = crypto::sha256(*bytes);
+  auto signature = agent.signer.sign(*bytes);
+  EXPECT_TRUE(signature.ok());
+  if (signature) e.signature = *signature;
+  return e;
+}
+
+TEST(Agent, RefusedEventsLeaveNoTrace) {
+  std::vector<Agent> agents = make_group(2);
+  Event other_thread = own_event(agents[0], "x", filled(0x0a));
+  Event bad_signature = own_event(agents[0], "x");
+  bad_signature.signature[0] ^= 1;
+  Event changed = own_event(agents[0], "x");
+  changed.payload = to_bytes("y");
+  Event own_id_as_parent = own_event(agents[0], "x");
+  own_id_as_parent.parents = {own_id_as_parent.id};
+  const struct {
+    Event event;
+    std::string_view error;
+  } cases[] = {
+      {signed_event(filled(3), to_bytes("x")), "MLS sender and Event author differ"},
+      {other_thread, "event verify: event binding"},
+      {own_id_as_parent, "event verify: event binding"},
+      {bad_signature, "event verify: invalid signature"},
+      {changed, "event verify: content hash mismatch"},
+  };
+  const Snapshot before = state_of(agents[1]);
+  for (const auto& c : cases) {
+    const Bytes message = raw_message(agents[0], as_bytes(c.event.to_compact()));
+    EXPECT_EQ(receive_error(agents[1], message), c.error);
+    EXPECT_EQ(state_of(agents[1]), before);
+  }
+  expect_payload(agents[1], send_ok(agents[0], "still accepted"), "still accepted");
+}
+
+TEST(Agent, GroupIdOtherThan32Bytes) {
+  std::vector<Agent> agents;
+  agents.push_back(Agent::create());
+  agents.push_back(Agent::create());
+  Agent& creator = agents[0];
+  auto group = mls::Group::create(*creator.provider, creator.signer, creator.credential,
+                                  Bytes(16, 0x09), participant_config());
+  ASSERT_TRUE(group.ok());
+  creator.group = std::move(group).take();
+  auto added = creator.group->add_members(*creator.provider, creator.signer,
+                                          {agents[1].package()});
+  ASSERT_TRUE(added.ok());
+  ASSERT_TRUE(creator.group->merge_pending_commit(*creator.provider).ok());
+  agents[1].join(encoded(*added->welcome));
+
+  auto sent = creator.send(as_bytes("x"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "Thread length");
+  const Bytes message = raw_message(creator, as_bytes(own_event(creator, "x").to_compact()));
+  EXPECT_EQ(receive_error(agents[1], message), "Thread ID length");
 }
 
 TEST(Agent, CommitIsMergedWithoutPayloadOrHistory) {
