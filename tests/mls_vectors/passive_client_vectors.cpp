@@ -81,13 +81,10 @@ Status check_case(const json& c) {
   return {};
 }
 
-// Like run_suite_cases, with the cases that need a pre-shared key counted
-// apart and named in this runner's own line. The tally handed back counts a
-// skipped case as run, so that a file whose every case needs a pre-shared key
-// (passive-client-handling-commit.json for suite 1) does not fail the run.
+// Like run_suite_cases, with the cases that need a pre-shared key counted as
+// skipped (for suite 1 every case of passive-client-handling-commit.json).
 Tally run_without_psks(std::string_view file, const json& vectors, const CaseCheck& check) {
   Tally t;
-  std::size_t skipped = 0;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const json& c = vectors[i];
     if (c.value("cipher_suite", 0) != 1) continue;
@@ -103,17 +100,17 @@ Tally run_without_psks(std::string_view file, const json& vectors, const CaseChe
     } catch (const std::exception& e) {
       miss = std::string("malformed vector: ") + e.what();
     }
-    if (miss.find(PSK_TEXT) != std::string::npos) {
-      ++skipped;
+    // Skipped only when the case brings pre-shared keys and failed for that.
+    const bool has_psks = c.contains("external_psks") && !c["external_psks"].empty();
+    if (has_psks && miss.find(PSK_TEXT) != std::string::npos) {
+      ++t.skipped;
       continue;
     }
     ++t.total;
     std::printf("  %.*s case %zu: %s\n", static_cast<int>(file.size()), file.data(), i,
                 miss.c_str());
   }
-  std::printf("%.*s: %zu/%zu (%zu skipped: pre-shared keys)\n", static_cast<int>(file.size()),
-              file.data(), t.passed, t.total, skipped);
-  return {t.passed + skipped, t.total + skipped};
+  return t;
 }
 
 PT_MLS_VECTOR_FILE("passive-client-welcome.json", run_without_psks, check_case);

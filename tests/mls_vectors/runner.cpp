@@ -120,8 +120,13 @@ int main(int argc, char** argv) {
       continue;
     }
     const Tally t = entry.runner(name, vectors, entry.check);
-    std::printf("%s: %zu/%zu\n", name.c_str(), t.passed, t.total);
-    if (t.total == 0 || t.passed != t.total) all_passed = false;
+    if (t.skipped == 0) {
+      std::printf("%s: %zu/%zu\n", name.c_str(), t.passed, t.total);
+    } else {
+      std::printf("%s: %zu/%zu (%zu skipped: pre-shared keys)\n", name.c_str(), t.passed,
+                  t.total, t.skipped);
+    }
+    if ((t.total == 0 && t.skipped == 0) || t.passed != t.total) all_passed = false;
   }
   std::printf("psk_secret.json: not run (the system uses no pre-shared keys)\n");
   return all_passed ? 0 : 1;

@@ -23,7 +23,8 @@ namespace pt::mls_vectors {
 
 struct Tally {
   std::size_t passed = 0;
-  std::size_t total = 0;
+  std::size_t total = 0;    // cases run
+  std::size_t skipped = 0;  // cases that need pre-shared keys, not run
 };
 
 using CaseCheck = std::function<Status(const nlohmann::json&)>;
