@@ -39,12 +39,6 @@ std::vector<Bytes32> next_parents(const std::vector<Event>& history) {
   return parents;
 }
 
-std::size_t json_size(const Event& event) {
-  std::string text;
-  event.serialize(text);
-  return text.size();
-}
-
 }  // namespace
 
 mls::GroupConfig participant_config() {
@@ -210,9 +204,9 @@ StringStatus record_event(Agent& agent, Event event) {
     if (*same_id == event) return {};
     return std::string("conflicting Event");
   }
-  const std::size_t size = json_size(event);
+  const std::size_t size = event.to_compact().size();
   std::size_t total = 0;
-  for (const Event& e : history) total += json_size(e);
+  for (const Event& e : history) total += e.to_compact().size();
   if (history.size() >= MAX_HISTORY_EVENTS || total + size > MAX_HISTORY_BYTES) {
     return std::string("history capacity");
   }

@@ -38,9 +38,7 @@ Result<void, std::string> check_events(const std::vector<Event>& events, const B
       return std::string(refused);
     }
     if (!ids.insert(event.id).second) return std::string("duplicate saved Event");
-    std::string text;
-    event.serialize(text);
-    total += text.size();
+    total += event.to_compact().size();
   }
   if (total > MAX_HISTORY_BYTES) return std::string("saved history size");
   return {};
