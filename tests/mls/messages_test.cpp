@@ -130,7 +130,9 @@ TEST(Messages, ChangedBytesDecodeOrFailCleanly) {
       Bytes changed = bytes;
       changed[i] = static_cast<std::uint8_t>(changed[i] + delta);
       auto r = decode_all<MlsMessage>(changed);
-      if (r) ASSERT_TRUE(encode(*r)) << i;
+      if (r) {
+        ASSERT_TRUE(encode(*r)) << i;
+      }
     }
   }
 }
