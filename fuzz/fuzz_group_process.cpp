@@ -1,0 +1,420 @@
+// Incoming messages against a live group. At start-up two small groups are
+// built in memory (handshake messages encrypted or public), and for one
+// receiver in each a set of valid messages is prepared. Each input restores
+// the receiver's stored state, lets it process one message and merges a
+// staged commit, then checks that a refused message changed nothing, that the
+// receiver still accepts a valid message, and that the stored state loads back
+// to the same group.
+//
+// The first input byte chooses the message and how the rest of the input
+// changes it:
+//   wire:   the rest are edits (flip, set, insert, erase, truncate) of the
+//           encoded MlsMessage;
+//   forged: the edits apply to the encoded FramedContent, which is then
+//           signed again by the member at the sender leaf and protected again
+//           (membership tag, or encryption with the sender's ratchet key), so
+//           that changed content gets past the signature and the AEAD;
+//   raw:    the rest is the message itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mls/codec.h"
+#include "mls/framing.h"
+#include "mls/group.h"
+#include "mls/group_state.h"
+#include "mls/messages.h"
+#include "mls/provider.h"
+
+namespace pt::fuzz {
+namespace {
+
+using namespace pt::mls;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+  check(r.ok(), what);
+  return std::move(r).take();
+}
+
+void must(Status s, const char* what) {
+  if (!s) std::fprintf(stderr, "%s: %s\n", what, s.error().text().c_str());
+  check(s.ok(), what);
+}
+
+const Bytes GROUP_ID(32, 7);
+
+struct Participant {
+  Provider provider;
+  SignatureKeyPair signer;
+  CredentialWithKey credential;
+  std::optional<Group> group;
+
+  Participant() {
+    signer = must(SignatureKeyPair::generate(), "signature key");
+    signer.store(provider.storage());
+    credential = {Credential::basic(signer.public_key), signer.public_key};
+  }
+  KeyPackage package() { return must(build_key_package(provider, signer, credential), "package"); }
+  Group& g() { return *group; }
+};
+
+// A valid message for the receiver, with what forging a changed one needs:
+// the sender's secret tree and context just before it sent the message.
+struct Prepared {
+  const char* name;
+  MlsMessage message;
+  Bytes wire;
+  bool valid = true;   // accepted by the receiver in its prepared state
+  EpochKeys sender_keys;
+  Bytes membership_key;
+  FramedContent content;
+  std::optional<Bytes> confirmation_tag;
+};
+
+struct Scenario {
+  GroupConfig config;
+  Storage::Map receiver_state;
+  SignatureKeyPair receiver_signer;
+  std::uint64_t epoch = 0;
+  std::vector<Member> members;
+  std::map<std::uint32_t, SignatureKeyPair> signers;  // by leaf, every epoch alike
+  std::vector<Prepared> messages;
+  std::size_t probe = 0;  // an application message the receiver accepts
+};
+
+Bytes wire_of(const MlsMessage& m) { return must(encode(m), "encode"); }
+
+Result<ProcessedMessage> process(Group& group, Provider& provider, ByteView bytes) {
+  PT_ASSIGN_OR_RETURN(MlsMessage m, decode_all<MlsMessage>(bytes));
+  PT_ASSIGN_OR_RETURN(ProtocolMessage pm, ProtocolMessage::from(std::move(m)));
+  return group.process_message(provider, pm);
+}
+
+// Keeps what the sender's state looks like right before it sends.
+struct SenderSnapshot {
+  EpochKeys keys;
+  Bytes membership_key;
+};
+
+SenderSnapshot snapshot(Participant& p) {
+  SenderSnapshot out;
+  auto keys = must(read_epoch_keys(p.provider.storage(), GROUP_ID, p.g().epoch()), "keys");
+  check(keys.has_value(), "sender keys");
+  out.keys = std::move(*keys);
+  auto record = must(read_group_record(p.provider.storage(), GROUP_ID), "record");
+  check(record.has_value(), "sender record");
+  out.membership_key = to_bytes(record->current.membership_key.view());
+  return out;
+}
+
+// Fills in the plaintext content of a prepared message, read with the
+// sender's own keys.
+void add_prepared(Scenario& sc, const char* name, MlsMessage message, SenderSnapshot snap) {
+  Prepared p;
+  p.name = name;
+  p.wire = wire_of(message);
+  if (const auto* pub = std::get_if<PublicMessage>(&message.message.value())) {
+    p.content = pub->content;
+    p.confirmation_tag = pub->auth.confirmation_tag;
+  } else {
+    SecretTree tree = snap.keys.secret_tree;
+    auto opened = must(open_private_message(std::get<PrivateMessage>(message.message.value()),
+                                            tree, snap.keys.sender_data_secret),
+                       "open own message");
+    p.content = opened.content.content;
+    p.confirmation_tag = opened.content.auth.confirmation_tag;
+  }
+  p.message = std::move(message);
+  p.sender_keys = std::move(snap.keys);
+  p.membership_key = std::move(snap.membership_key);
+  sc.messages.push_back(std::move(p));
+}
+
+MlsMessage send(Scenario& sc, Participant& p, const char* text, const char* name) {
+  SenderSnapshot snap = snapshot(p);
+  MlsMessage m = must(p.g().create_message(p.provider, p.signer, as_bytes(text)), "send");
+  add_prepared(sc, name, m, std::move(snap));
+  return m;
+}
+
+void receive_commit(Participant& p, const MlsMessage& commit) {
+  auto out = must(process(p.g(), p.provider, wire_of(commit)), "process commit");
+  check(out.kind == ProcessedMessage::Kind::staged_commit, "a commit");
+  must(p.g().merge_staged_commit(p.provider, *out.staged_commit), "merge");
+}
+
+// Four members; the receiver is member 1. An old application message of
+// epoch 1, then an add moves everyone to epoch 2, where the other messages
+// are made.
+Scenario build(bool encrypt_handshake, std::uint32_t max_past_epochs) {
+  Scenario sc;
+  sc.config.encrypt_handshake = encrypt_handshake;
+  sc.config.max_past_epochs = max_past_epochs;
+  std::vector<std::unique_ptr<Participant>> p;
+  for (int i = 0; i < 4; ++i) p.push_back(std::make_unique<Participant>());
+  p[0]->group = must(Group::create(p[0]->provider, p[0]->signer, p[0]->credential, GROUP_ID,
+                                   sc.config),
+                     "create");
+  std::vector<KeyPackage> packages;
+  for (int i = 1; i < 4; ++i) packages.push_back(p[i]->package());
+  CommitOutput add = must(p[0]->g().add_members(p[0]->provider, p[0]->signer, packages), "add");
+  must(p[0]->g().merge_pending_commit(p[0]->provider), "merge add");
+  for (int i = 1; i < 4; ++i) {
+    p[i]->group = must(Group::join(p[i]->provider, sc.config,
+                                   std::get<Welcome>(add.welcome->message.value())),
+                       "join");
+  }
+  for (auto& member : p) sc.signers[member->g().own_leaf_index().value()] = member->signer;
+
+  send(sc, *p[2], "from a past epoch", "past_epoch_application");
+  Participant extra;
+  CommitOutput grow = must(p[0]->g().add_members(p[0]->provider, p[0]->signer, {extra.package()}),
+                           "add extra");
+  must(p[0]->g().merge_pending_commit(p[0]->provider), "merge extra");
+  for (int i = 1; i < 4; ++i) receive_commit(*p[i], grow.commit);
+  extra.group = must(Group::join(extra.provider, sc.config,
+                                 std::get<Welcome>(grow.welcome->message.value())),
+                     "join extra");
+  sc.signers[extra.g().own_leaf_index().value()] = extra.signer;
+
+  Participant& receiver = *p[1];
+  sc.receiver_state = receiver.provider.storage().copy();
+  sc.receiver_signer = receiver.signer;
+  sc.epoch = receiver.g().epoch();
+  sc.members = receiver.g().members();
+
+  send(sc, *p[2], "application from member 2", "application");
+  sc.probe = sc.messages.size();
+  send(sc, *p[3], "application from member 3", "probe_application");
+  send(sc, extra, "application from the newest member", "newest_member_application");
+  {
+    Participant joiner;
+    SenderSnapshot snap = snapshot(*p[0]);
+    CommitOutput out = must(p[0]->g().add_members(p[0]->provider, p[0]->signer,
+                                                  {joiner.package()}),
+                            "add commit");
+    add_prepared(sc, "add_commit", out.commit, std::move(snap));
+  }
+  {
+    SenderSnapshot snap = snapshot(*p[0]);
+    CommitOutput out = must(p[0]->g().remove_members(p[0]->provider, p[0]->signer,
+                                                     {p[3]->g().own_leaf_index()}),
+                            "remove commit");
+    add_prepared(sc, "remove_commit", out.commit, std::move(snap));
+  }
+  {
+    SenderSnapshot snap = snapshot(*p[2]);
+    CommitOutput out = must(p[2]->g().remove_members(p[2]->provider, p[2]->signer,
+                                                     {receiver.g().own_leaf_index()}),
+                            "remove receiver");
+    add_prepared(sc, "remove_receiver_commit", out.commit, std::move(snap));
+  }
+  for (Prepared& m : sc.messages) {
+    if (std::string(m.name) == "past_epoch_application") m.valid = max_past_epochs > 0;
+  }
+  return sc;
+}
+
+std::vector<Scenario>& scenarios() {
+  static std::vector<Scenario> all = [] {
+    std::vector<Scenario> v;
+    v.push_back(build(true, 2));
+    v.push_back(build(false, 0));
+    return v;
+  }();
+  return all;
+}
+
+// The receiver, restored per input: one provider kept for the whole run.
+struct Receiver {
+  Provider provider;
+  std::optional<Group> group;
+};
+
+Receiver& restore(const Scenario& sc) {
+  static Receiver r;
+  r.group.reset();
+  r.provider.storage().replace(sc.receiver_state);
+  auto loaded = must(Group::load(r.provider, GROUP_ID), "load prepared state");
+  check(loaded.has_value(), "prepared group present");
+  r.group = std::move(*loaded);
+  return r;
+}
+
+bool same_members(const std::vector<Member>& a, const std::vector<Member>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].index != b[i].index || a[i].signature_key != b[i].signature_key ||
+        !(a[i].credential == b[i].credential)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Edits of four bytes each: kind, position (two bytes), value.
+Bytes mutate(Bytes b, const std::uint8_t* ops, std::size_t n) {
+  constexpr std::size_t MAX_EDITS = 32;
+  for (std::size_t i = 0; i + 4 <= n && i / 4 < MAX_EDITS; i += 4) {
+    const std::uint8_t kind = ops[i] % 5;
+    const std::size_t at = (std::size_t{ops[i + 1]} << 8) | ops[i + 2];
+    const std::uint8_t value = ops[i + 3];
+    switch (kind) {
+      case 0:
+        if (!b.empty()) b[at % b.size()] ^= value;
+        break;
+      case 1:
+        if (!b.empty()) b[at % b.size()] = value;
+        break;
+      case 2:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at % (b.size() + 1)), value);
+        break;
+      case 3:
+        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at % b.size()));
+        break;
+      case 4:
+        b.resize(at % (b.size() + 1));
+        break;
+    }
+  }
+  return b;
+}
+
+// The prepared message with its FramedContent changed, signed and protected
+// again; absent when the changed content does not decode or cannot be sent.
+std::optional<Bytes> forge(const Scenario& sc, const Prepared& m, const std::uint8_t* ops,
+                           std::size_t n) {
+  const Bytes encoded = must(encode(m.content), "encode content");
+  auto content = decode_all<FramedContent>(mutate(encoded, ops, n));
+  if (!content) return std::nullopt;
+  const LeafIndex* leaf = content->sender.get_if<LeafIndex>();
+  if (!leaf) return std::nullopt;
+  auto signer = sc.signers.find(leaf->value());
+  const Prepared& original = m;
+  const SignatureKeyPair& key =
+      signer != sc.signers.end() ? signer->second
+                                 : sc.signers.at(original.content.sender.get_if<LeafIndex>()->value());
+  const WireFormat wire_format = m.message.wire_format();
+  auto signed_content = sign_framed_content(wire_format, std::move(*content), key.private_key,
+                                            m.sender_keys.context);
+  if (!signed_content) return std::nullopt;
+  if (signed_content->content.content.type() == ContentType::Commit) {
+    signed_content->auth.confirmation_tag = m.confirmation_tag;
+  }
+  MlsMessage out;
+  if (wire_format == WireFormat::PublicMessage) {
+    auto pub = to_public_message(*signed_content, m.membership_key, m.sender_keys.context);
+    if (!pub) return std::nullopt;
+    out.message = std::move(*pub);
+  } else {
+    SecretTree tree = m.sender_keys.secret_tree;
+    auto priv = to_private_message(*signed_content, tree, m.sender_keys.sender_data_secret, 0);
+    if (!priv) return std::nullopt;
+    out.message = std::move(*priv);
+  }
+  auto wire = encode(out);
+  if (!wire) return std::nullopt;
+  return std::move(wire).take();
+}
+
+// The stored state loads back to the group as it stands.
+void check_reload(Receiver& r) {
+  auto loaded = Group::load(r.provider, GROUP_ID);
+  check(loaded.ok() && loaded->has_value(), "the stored group loads");
+  Group& again = **loaded;
+  check(again.epoch() == r.group->epoch(), "reloaded epoch");
+  check(same_members(again.members(), r.group->members()), "reloaded members");
+  check(again.is_active() == r.group->is_active(), "reloaded activity");
+  check(again.own_leaf_index() == r.group->own_leaf_index(), "reloaded own leaf");
+}
+
+// `expected` names a prepared message that must pass, unchanged or forged
+// without edits.
+void run(const Scenario& sc, ByteView bytes, const Prepared* expected) {
+  Receiver& r = restore(sc);
+  auto out = process(*r.group, r.provider, bytes);
+  bool refused = !out.ok();
+  bool merged = false;
+  if (out && out->kind == ProcessedMessage::Kind::staged_commit) {
+    check(out->staged_commit != nullptr, "a staged commit");
+    const Status status = r.group->merge_staged_commit(r.provider, *out->staged_commit);
+    merged = status.ok();
+    if (!merged) {
+      // A merge that fails leaves the group where it stood.
+      check(r.group->epoch() == sc.epoch, "epoch after a failed merge");
+    }
+  }
+  if (refused) {
+    check(r.provider.storage().copy() == sc.receiver_state, "a refused message changed storage");
+    check(r.group->epoch() == sc.epoch, "epoch after a refused message");
+    check(same_members(r.group->members(), sc.members), "members after a refused message");
+  }
+  if (expected && expected->valid && refused) {
+    std::fprintf(stderr, "%s: %s\n", expected->name, out.error().text().c_str());
+    check(false, "a prepared message is refused");
+  }
+  if (merged) {
+    check(r.group->epoch() == sc.epoch + 1, "epoch after a merge");
+  }
+  check_reload(r);
+  if (refused && r.group->is_active()) {
+    auto probe = process(*r.group, r.provider, sc.messages[sc.probe].wire);
+    if (!probe) std::fprintf(stderr, "probe: %s\n", probe.error().text().c_str());
+    check(probe.ok(), "a valid message is refused after a refused one");
+    check_reload(r);
+  }
+}
+
+}  // namespace
+}  // namespace pt::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace pt::fuzz;
+  const auto& all = scenarios();
+  if (size == 0) return 0;
+  std::size_t total = 0;
+  for (const Scenario& sc : all) total += sc.messages.size();
+  const std::size_t choices = 2 * total + all.size();
+  std::size_t choice = data[0] % choices;
+  const std::uint8_t* rest = data + 1;
+  const std::size_t rest_size = size - 1;
+  if (choice >= 2 * total) {
+    const Scenario& sc = all[choice - 2 * total];
+    run(sc, pt::ByteView(rest, rest_size), nullptr);
+    return 0;
+  }
+  const bool forged = choice % 2 == 1;
+  choice /= 2;
+  for (const Scenario& sc : all) {
+    if (choice >= sc.messages.size()) {
+      choice -= sc.messages.size();
+      continue;
+    }
+    const Prepared& m = sc.messages[choice];
+    const Prepared* expected = rest_size < 4 ? &m : nullptr;  // no edits
+    if (forged) {
+      auto bytes = forge(sc, m, rest, rest_size);
+      check(bytes.has_value() || !expected, "an unchanged message forges");
+      if (bytes) run(sc, *bytes, expected);
+    } else {
+      run(sc, mutate(m.wire, rest, rest_size), expected);
+    }
+    return 0;
+  }
+  return 0;
+}
