@@ -1,0 +1,155 @@
+// A governed Thread in memory: its MLS participant, its current membership
+// (rebuilt from the log, never stored) and the delivery bookkeeping; the
+// sealed Checkpoint it lives in on disk; and the operations that create,
+// join, change and message it. Errors are plain texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "membership/change.h"
+#include "membership/membership.h"
+#include "mls/messages.h"
+#include "thread/agent.h"
+#include "thread/records.h"
+#include "thread/saved.h"
+
+namespace pt {
+
+template <class T>
+using TextResult = Result<T, std::string>;
+using TextStatus = Result<void, std::string>;
+
+inline constexpr std::size_t MAX_CHANGES = 256;
+inline constexpr std::size_t MAX_RECEIVED_MESSAGES = 256;
+inline constexpr std::size_t MAX_PENDING_OUTPUT = 2;
+inline constexpr std::size_t MAX_QUEUED_MESSAGES_STORED = 17;  // at restore
+inline constexpr std::size_t MAX_QUEUED_MESSAGES = 16;         // a send is refused at 16
+inline constexpr std::size_t MAX_QUEUED_CONTROLS = 16;
+inline constexpr std::size_t MAX_DELIVERED = 128;
+inline constexpr std::size_t MAX_OUTGOING_EVENT_IDS = 17;
+inline constexpr std::uint32_t PAST_EPOCHS = 17;
+inline constexpr std::size_t MAX_CHANGE_JSON = 4096;
+inline constexpr std::uint64_t MAX_OUTGOING_BYTES = 1'310'720;
+inline constexpr std::uint64_t MAX_PENDING_BYTES = 1'048'576;
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 16'384;
+inline constexpr std::uint64_t HISTORY_BYTE_BUDGET = 2'093'056;
+
+// The Thread id of the self-tests and the worker mode: 32 bytes of 0x09.
+inline constexpr Bytes32 EXPERIMENT_THREAD = [] {
+  Bytes32 t{};
+  t.fill(0x09);
+  return t;
+}();
+
+// The settings of every governed Thread's MLS group, created or joined.
+mls::GroupConfig thread_mls_config();
+
+// The stored form (plaintext of the Thread's sealed file).
+struct Checkpoint {
+  std::vector<Bytes32> received_messages;
+  std::optional<Bytes32> last_received;
+  std::vector<Bytes> pending_output;
+  std::vector<Bytes> queued_messages;
+  std::vector<Bytes> queued_controls;
+  std::vector<Bytes32> delivered;
+  std::optional<Bytes32> joined_welcome;
+  std::vector<Bytes32> outgoing_events;
+  std::vector<Bytes32> undelivered_events;
+  Saved mls;
+  Bytes32 administrator{};
+  std::vector<Change> changes;
+
+  void serialize(std::string& out) const;
+  static Result<Checkpoint> deserialize(json::Reader& reader);
+};
+
+struct Governed {
+  Agent agent;
+  Membership membership;
+  Bytes32 administrator{};
+  std::vector<Change> changes;
+  std::vector<Bytes32> received_messages;
+  std::optional<Bytes32> last_received;
+  std::vector<Bytes> pending_output;
+  std::vector<Bytes> queued_messages;
+  std::vector<Bytes> queued_controls;
+  std::vector<Bytes32> delivered;
+  std::optional<Bytes32> joined_welcome;
+  std::vector<Bytes32> outgoing_events;
+  std::vector<Bytes32> undelivered_events;
+  bool fenced = false;
+
+  // Sealed file: the Checkpoint.
+  TextResult<Bytes> checkpoint_bytes() const;
+  TextStatus save(const std::string& path, const Bytes32& key) const;
+  static TextResult<Governed> restore(const std::string& path, const Bytes32& key,
+                                      const Bytes32& administrator, const Bytes32& thread);
+
+  // Creation and joining.
+  static TextResult<Governed> create(Agent agent, const Bytes32& thread);
+  TextResult<std::vector<Bytes>> add(const Change& change, mls::KeyPackage key_package);
+  // Experiment constructors; a failure ends the process.
+  Change invitation(Agent& member_agent) const;
+  static Governed from_welcome(Agent agent, ByteView welcome, const Bytes32& administrator,
+                               std::vector<Change> changes);
+
+  // Membership changes.
+  TextResult<Membership> preview(const Change& change) const;
+  TextResult<bool> pending_is_message() const;
+  TextResult<std::optional<Change>> pending_change() const;
+  TextStatus check_membership_change_allowed() const;
+  TextResult<std::vector<Bytes>> remove(const Change& change);
+  TextResult<std::vector<Bytes>> apply_control(const Change& change, const std::string& path,
+                                               const Bytes32& key);
+  TextResult<std::vector<Bytes>> durable_add(const Change& change, mls::KeyPackage key_package,
+                                             const std::string& path, const Bytes32& key);
+  TextStatus receive_commit(const Change& change, ByteView wire);
+  TextStatus durable_receive(const Change& change, ByteView wire, const std::string& path,
+                             const Bytes32& key);
+  TextStatus reencrypt_outgoing(bool keep_pending);
+
+  // Messages and delivery.
+  TextResult<Bytes> durable_send_message(ByteView text, const std::string& path,
+                                         const Bytes32& key);
+  TextStatus durable_receive_message(ByteView wire, const std::string& path, const Bytes32& key);
+  TextStatus acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
+                               const Bytes32& key);
+  TextResult<std::vector<DeliveryTarget>> delivery_targets() const;
+};
+
+// The MLS roster must equal the authorised membership.
+TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& members);
+std::uint64_t queued_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued);
+std::uint64_t outgoing_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued,
+                             const std::vector<Bytes>& controls);
+
+// Thread creation, invitations and joining.
+TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
+                                         const Bytes32& thread);
+TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
+                                       const Bytes32& thread, const Bytes32& administrator,
+                                       const Bytes32& invitee);
+TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
+                                             const Bytes32& administrator, Invitation invitation);
+TextResult<Bytes> welcome_binding(const JoinBundle& bundle);
+TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
+                                 const Bytes32& administrator);
+TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
+                                         ByteView wire);
+Bytes receipt_payload(const DeliveryReceipt& receipt);
+
+// The batch digest the receipts are matched against.
+TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch);
+// The key that identifies one received (Change, commit) pair.
+TextResult<Bytes32> commit_receipt_key(const Change& change, ByteView wire);
+
+// Path of a Thread's sealed file in an identity directory.
+std::string thread_path(const std::string& dir, const Bytes32& thread);
+
+}  // namespace pt
