@@ -1,0 +1,330 @@
+#include "thread/dispatcher.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "membership/event.h"
+#include "membership/membership.h"
+#include "membership/strict.h"
+#include "mls/codec.h"
+#include "mls/provider.h"
+#include "thread/snapshot.h"
+
+namespace pt {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string fail(std::string_view text) { return std::string(text); }
+
+// The public key of the Thread's own signing key pair, when it is 32 bytes.
+std::optional<Bytes32> own_key(const Governed& governed) {
+  const Bytes& key = governed.agent.signer.public_key;
+  if (key.size() != 32) return std::nullopt;
+  Bytes32 out{};
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
+bool is_administrator(const Governed& governed, const Bytes32& administrator) {
+  auto own = own_key(governed);
+  return own.has_value() && *own == administrator;
+}
+
+// The whole input as one value read by `read`; a reader failure as its text.
+template <class F>
+auto read_input(ByteView input, F&& read) {
+  auto value = json::parse_all(as_text(input), std::forward<F>(read));
+  using T = std::decay_t<decltype(std::move(value).take())>;
+  if (!value) return TextResult<T>(Err{error_text(value.error())});
+  return TextResult<T>(std::move(value).take());
+}
+
+template <class T>
+TextResult<T> read_record_input(ByteView input) {
+  auto value = parse_record<T>(as_text(input));
+  if (!value) return error_text(value.error());
+  return std::move(value).take();
+}
+
+// A membership Change of this identity's own making, signed with its key;
+// `sign_context` prefixes a signer failure.
+TextResult<Change> signed_change(const Governed& governed, ChangeAction action,
+                                 const Bytes32& member, std::string_view sign_context) {
+  const Membership& membership = governed.membership;
+  if (membership.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return fail("revision exhausted");
+  }
+  Change change;
+  change.thread = membership.thread;
+  change.previous = membership.head;
+  change.revision = membership.revision + 1;
+  change.action = action;
+  change.member = member;
+  auto signature = governed.agent.signer.sign(change_signing_bytes(change));
+  if (!signature) return std::string(sign_context) + signature.error().text();
+  change.signature = std::move(signature).take();
+  return change;
+}
+
+TextResult<Json> outbox_answer(const Governed& governed, const Bytes32& thread,
+                               const Bytes32& administrator) {
+  PT_ASSIGN_OR_RETURN(Outbox outbox, build_outbox(governed, thread, administrator));
+  return outbox.to_value();
+}
+
+TextResult<Json> receipt_answer(const Governed& governed, const Bytes32& thread, ByteView wire) {
+  PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(governed.agent, thread, wire));
+  Json answer = Json::object();
+  answer["committed"] = true;
+  answer["receipt"] = receipt.to_value();
+  return answer;
+}
+
+// Everything an action needs besides its input.
+struct Context {
+  Governed& governed;
+  const std::string& path;
+  const Bytes32& key;
+  const Bytes32& thread;
+  const Bytes32& administrator;
+};
+
+TextResult<Json> action_add(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(AddRequest request, read_record_input<AddRequest>(input));
+  if (!is_administrator(c.governed, c.administrator) ||
+      request.invitation.administrator != c.administrator ||
+      request.package.size() > MAX_PACKAGE_BYTES) {
+    return fail("administrator or package binding");
+  }
+  auto package = mls::decode_all<mls::KeyPackage>(request.package);
+  if (!package) return "package decode: " + package.error().text();
+  auto valid = mls::validate_key_package(*package);
+  if (!valid) return "package validation: " + valid.error().text();
+  PT_TRY(c.governed.durable_add(request.invitation.change, std::move(package).take(), c.path,
+                                c.key));
+  return outbox_answer(c.governed, c.thread, c.administrator);
+}
+
+TextResult<Json> action_ack(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, c.governed.delivery_targets());
+  if (any_key_missing(targets, c.governed.delivered)) return fail("undelivered recipients");
+  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, read_input(input, [](json::Reader& r) {
+                        std::vector<Bytes> packets;
+                        Status read = r.read(packets);
+                        if (!read) return Result<std::vector<Bytes>>(std::move(read).error());
+                        return Result<std::vector<Bytes>>(std::move(packets));
+                      }));
+  PT_TRY(c.governed.acknowledge_batch(batch, c.path, c.key));
+  Json answer = Json::object();
+  answer["acknowledged"] = true;
+  return answer;
+}
+
+TextResult<Json> action_send(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(std::string text,
+                      read_input(input, [](json::Reader& r) { return r.read_string(); }));
+  PT_TRY(c.governed.durable_send_message(as_bytes(text), c.path, c.key));
+  return outbox_answer(c.governed, c.thread, c.administrator);
+}
+
+TextResult<Json> action_read(Context& c) {
+  Json answer = Json::object();
+  answer["events"] = events_to_value(c.governed.agent.history);
+  answer["members"] = json::bytes32_list_value(c.governed.membership.members);
+  answer["revision"] = c.governed.membership.revision;
+  answer["undelivered_events"] = json::bytes32_list_value(c.governed.undelivered_events);
+  return answer;
+}
+
+TextResult<Json> action_leave(Context& c) {
+  auto own = own_key(c.governed);
+  if (!own) return fail("identity length");
+  PT_ASSIGN_OR_RETURN(Change change,
+                      signed_change(c.governed, ChangeAction::leave, *own, "sign departure: "));
+  auto applied = apply_change(c.governed.membership, change);
+  if (!applied) return error_text(applied.error());
+  return std::move(change).into_value();
+}
+
+TextResult<Json> action_remove(Context& c, ByteView input) {
+  if (!is_administrator(c.governed, c.administrator)) return fail("administrator required");
+  PT_ASSIGN_OR_RETURN(Bytes32 member,
+                      read_input(input, [](json::Reader& r) { return r.read_bytes32(); }));
+  PT_ASSIGN_OR_RETURN(Change change,
+                      signed_change(c.governed, ChangeAction::remove, member, "sign removal: "));
+  PT_TRY(c.governed.apply_control(change, c.path, c.key));
+  return outbox_answer(c.governed, c.thread, c.administrator);
+}
+
+TextResult<Json> action_commit(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(NetworkCommit commit, read_record_input<NetworkCommit>(input));
+  PT_TRY(c.governed.durable_receive(commit.change, commit.wire, c.path, c.key));
+  return receipt_answer(c.governed, c.thread, commit.wire);
+}
+
+TextResult<Json> action_receive(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(Bytes message,
+                      read_input(input, [](json::Reader& r) { return r.read_bytes(); }));
+  PT_TRY(c.governed.durable_receive_message(message, c.path, c.key));
+  return receipt_answer(c.governed, c.thread, message);
+}
+
+TextResult<Json> action_delivered(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(Confirmation confirmation, read_record_input<Confirmation>(input));
+  const DeliveryReceipt& receipt = confirmation.receipt;
+  Governed& g = c.governed;
+  PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, g.delivery_targets());
+  auto target = find_target(targets, receipt.recipient);
+  if (!target) return fail("unexpected receipt recipient");
+  // Targets index the pending batch; a target past its end matches no packet.
+  if (target->wire_index >= g.pending_output.size()) return fail("delivery receipt mismatch");
+  const Bytes32 packet_hash = crypto::sha256(g.pending_output[target->wire_index]);
+  PT_ASSIGN_OR_RETURN(Bytes32 digest, delivery_digest(g.pending_output));
+  if (confirmation.batch_hash != digest || receipt.thread != c.thread ||
+      receipt.wire_hash != packet_hash) {
+    return fail("delivery receipt mismatch");
+  }
+  if (const char* refused = verify_strict(receipt.recipient, receipt_payload(receipt),
+                                          receipt.signature)) {
+    return fail(refused);
+  }
+  Json answer = Json::object();
+  answer["recorded"] = true;
+  if (std::find(g.delivered.begin(), g.delivered.end(), receipt.recipient) !=
+      g.delivered.end()) {
+    return answer;
+  }
+  g.delivered.push_back(receipt.recipient);
+  auto saved = g.save(c.path, c.key);
+  if (!saved) {
+    g.fenced = true;
+    return std::move(saved).error();
+  }
+  return answer;
+}
+
+TextResult<Json> action_join_receipt(Context& c, ByteView input) {
+  PT_ASSIGN_OR_RETURN(JoinBundle bundle, read_record_input<JoinBundle>(input));
+  const Governed& g = c.governed;
+  if (bundle.thread != c.thread || bundle.administrator != c.administrator ||
+      !g.joined_welcome.has_value() || *g.joined_welcome != crypto::sha256(bundle.welcome)) {
+    return fail("different Welcome");
+  }
+  PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(g.agent, c.thread, bundle.welcome));
+  Json answer = Json::object();
+  answer["joined"] = hex32(c.thread);
+  answer["receipt"] = receipt.to_value();
+  return answer;
+}
+
+TextResult<Json> action_approve_leave(Context& c, ByteView input) {
+  if (!is_administrator(c.governed, c.administrator)) return fail("administrator required");
+  auto change = parse_change(as_text(input));
+  if (!change) return error_text(change.error());
+  if (change->action != ChangeAction::leave) return fail("expected member departure");
+  PT_TRY(c.governed.apply_control(*change, c.path, c.key));
+  return outbox_answer(c.governed, c.thread, c.administrator);
+}
+
+TextResult<Json> run_action(std::string_view action, Context& c, ByteView input) {
+  if (action == "add") return action_add(c, input);
+  if (action == "ack") return action_ack(c, input);
+  if (action == "send") return action_send(c, input);
+  if (action == "read") return action_read(c);
+  if (action == "leave") return action_leave(c);
+  if (action == "remove") return action_remove(c, input);
+  if (action == "commit") return action_commit(c, input);
+  if (action == "outbox") return outbox_answer(c.governed, c.thread, c.administrator);
+  if (action == "receive") return action_receive(c, input);
+  if (action == "delivered") return action_delivered(c, input);
+  if (action == "join-receipt") return action_join_receipt(c, input);
+  if (action == "approve-leave") return action_approve_leave(c, input);
+  return fail("unknown group action");
+}
+
+// The JoinBundle for the member added by a pending [commit, Welcome].
+TextResult<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
+                                      const Bytes32& administrator) {
+  PT_ASSIGN_OR_RETURN(std::optional<Change> change, g.pending_change());
+  if (!change) return fail("missing Welcome change");
+  if (change->action != ChangeAction::add) return fail("Welcome requires addition");
+  JoinBundle bundle;
+  bundle.thread = thread;
+  bundle.administrator = administrator;
+  bundle.changes = changes_up_to(g.changes, change->revision);
+  bundle.welcome = g.pending_output[1];
+  PT_ASSIGN_OR_RETURN(Bytes binding, welcome_binding(bundle));
+  auto signature = g.agent.signer.sign(binding);
+  if (!signature) return "Welcome signature: " + signature.error().text();
+  bundle.signature = std::move(signature).take();
+  return bundle;
+}
+
+}  // namespace
+
+Json Outbox::to_value() const {
+  Json value = Json::object();
+  value["batch"] = json::bytes_list_value(batch);
+  value["batch_hash"] = json::bytes32_value(batch_hash);
+  value["change"] = change ? change->to_value() : Json(nullptr);
+  value["delivered"] = json::bytes32_list_value(delivered);
+  value["queued_controls"] = queued_controls;
+  value["queued_messages"] = queued_messages;
+  value["targets"] = DeliveryTarget::to_value(targets);
+  value["welcome"] = JoinBundle::to_value(welcome);
+  return value;
+}
+
+TextResult<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
+                                const Bytes32& administrator) {
+  Outbox outbox;
+  if (governed.pending_output.size() == 2) {
+    PT_ASSIGN_OR_RETURN(JoinBundle bundle, signed_welcome(governed, thread, administrator));
+    outbox.welcome = std::move(bundle);
+  }
+  outbox.batch = governed.pending_output;
+  PT_ASSIGN_OR_RETURN(outbox.batch_hash, delivery_digest(governed.pending_output));
+  outbox.queued_messages = governed.queued_messages.size();
+  outbox.queued_controls = governed.queued_controls.size();
+  PT_ASSIGN_OR_RETURN(outbox.targets, governed.delivery_targets());
+  outbox.delivered = governed.delivered;
+  PT_ASSIGN_OR_RETURN(outbox.change, governed.pending_change());
+  return outbox;
+}
+
+std::optional<DeliveryTarget> find_target(const std::vector<DeliveryTarget>& targets,
+                                          const Bytes32& key) {
+  for (const DeliveryTarget& target : targets) {
+    if (target.recipient == key) return target;
+  }
+  return std::nullopt;
+}
+
+bool any_key_missing(const std::vector<DeliveryTarget>& targets,
+                     const std::vector<Bytes32>& delivered) {
+  return std::any_of(targets.begin(), targets.end(), [&](const DeliveryTarget& target) {
+    return std::find(delivered.begin(), delivered.end(), target.recipient) == delivered.end();
+  });
+}
+
+TextResult<Json> apply_thread_action(std::string_view action, const std::string& dir,
+                                     const Bytes32& sealing_key, const Bytes32& thread,
+                                     const Bytes32& administrator, ByteView input) {
+  const std::string path = thread_path(dir, thread);
+  auto lock = snapshot::lock(path);
+  if (!lock) return lock.error().text();
+  // Declared after the lock: the Thread is dropped before the lock is let go.
+  PT_ASSIGN_OR_RETURN(Governed governed,
+                      Governed::restore(path, sealing_key, administrator, thread));
+  auto cleared = snapshot::clear_pending(path);
+  if (!cleared) return cleared.error().text();
+  Context context{governed, path, sealing_key, thread, administrator};
+  return run_action(action, context, input);
+}
+
+}  // namespace pt
