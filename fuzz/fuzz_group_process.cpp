@@ -12,8 +12,9 @@
 //           encoded MlsMessage;
 //   forged: the edits apply to the encoded FramedContent, which is then
 //           signed again by the member at the sender leaf and protected again
-//           (membership tag, or encryption with the sender's ratchet key), so
-//           that changed content gets past the signature and the AEAD;
+//           (membership tag, or encryption with the sender's ratchet key,
+//           optionally some generations further on), so that changed content
+//           gets past the signature and the AEAD;
 //   raw:    the rest is the message itself.
 #include <cstddef>
 #include <cstdint>
@@ -73,15 +74,19 @@ struct Participant {
   Group& g() { return *group; }
 };
 
-// A valid message for the receiver, with what forging a changed one needs:
-// the sender's secret tree and context just before it sent the message.
+// The sender's keys and context right before it sends.
+struct SenderSnapshot {
+  EpochKeys keys;
+  Bytes membership_key;
+};
+
+// A valid message for the receiver, with what forging a changed one needs.
 struct Prepared {
   const char* name;
   MlsMessage message;
   Bytes wire;
-  bool valid = true;   // accepted by the receiver in its prepared state
-  EpochKeys sender_keys;
-  Bytes membership_key;
+  bool valid = true;  // accepted by the receiver in its prepared state
+  SenderSnapshot sender;
   FramedContent content;
   std::optional<Bytes> confirmation_tag;
 };
@@ -105,12 +110,6 @@ Result<ProcessedMessage> process(Group& group, Provider& provider, ByteView byte
   return group.process_message(provider, pm);
 }
 
-// Keeps what the sender's state looks like right before it sends.
-struct SenderSnapshot {
-  EpochKeys keys;
-  Bytes membership_key;
-};
-
 SenderSnapshot snapshot(Participant& p) {
   SenderSnapshot out;
   auto keys = must(read_epoch_keys(p.provider.storage(), GROUP_ID, p.g().epoch()), "keys");
@@ -119,6 +118,32 @@ SenderSnapshot snapshot(Participant& p) {
   auto record = must(read_group_record(p.provider.storage(), GROUP_ID), "record");
   check(record.has_value(), "sender record");
   out.membership_key = to_bytes(record->current.membership_key.view());
+  return out;
+}
+
+// Signed content as the sender would send it, its ratchet `skipped`
+// generations further on for a PrivateMessage; absent when it cannot be sent.
+std::optional<MlsMessage> protect(const AuthenticatedContent& content, const SenderSnapshot& sender,
+                                  std::uint32_t skipped) {
+  MlsMessage out;
+  if (content.wire_format == WireFormat::PublicMessage) {
+    auto pub = to_public_message(content, sender.membership_key, sender.keys.context);
+    if (!pub) return std::nullopt;
+    out.message = std::move(*pub);
+    return out;
+  }
+  const LeafIndex* leaf = content.content.sender.get_if<LeafIndex>();
+  if (!leaf) return std::nullopt;
+  const RatchetType type = content.content.content.type() == ContentType::Application
+                               ? RatchetType::Application
+                               : RatchetType::Handshake;
+  SecretTree tree = sender.keys.secret_tree;
+  for (std::uint32_t i = 0; i < skipped; ++i) {
+    if (!tree.next_key(*leaf, type)) return std::nullopt;
+  }
+  auto priv = to_private_message(content, tree, sender.keys.sender_data_secret, 0);
+  if (!priv) return std::nullopt;
+  out.message = std::move(*priv);
   return out;
 }
 
@@ -140,8 +165,7 @@ void add_prepared(Scenario& sc, const char* name, MlsMessage message, SenderSnap
     p.confirmation_tag = opened.content.auth.confirmation_tag;
   }
   p.message = std::move(message);
-  p.sender_keys = std::move(snap.keys);
-  p.membership_key = std::move(snap.membership_key);
+  p.sender = std::move(snap);
   sc.messages.push_back(std::move(p));
 }
 
@@ -150,6 +174,24 @@ MlsMessage send(Scenario& sc, Participant& p, const char* text, const char* name
   MlsMessage m = must(p.g().create_message(p.provider, p.signer, as_bytes(text)), "send");
   add_prepared(sc, name, m, std::move(snap));
   return m;
+}
+
+// A proposal from `p`, made here: the group makes none of its own.
+void propose(Scenario& sc, Participant& p, Proposal proposal, const char* name) {
+  SenderSnapshot snap = snapshot(p);
+  FramedContent content;
+  content.group_id = GROUP_ID;
+  content.epoch = p.g().epoch();
+  content.sender = Sender::member(p.g().own_leaf_index());
+  content.content = Content(std::move(proposal));
+  const WireFormat wire_format =
+      sc.config.encrypt_handshake ? WireFormat::PrivateMessage : WireFormat::PublicMessage;
+  auto signed_content = must(sign_framed_content(wire_format, std::move(content),
+                                                 p.signer.private_key, snap.keys.context),
+                             "sign proposal");
+  auto message = protect(signed_content, snap, 0);
+  check(message.has_value(), "protect proposal");
+  add_prepared(sc, name, std::move(*message), std::move(snap));
 }
 
 void receive_commit(Participant& p, const MlsMessage& commit) {
@@ -202,6 +244,12 @@ Scenario build(bool encrypt_handshake, std::uint32_t max_past_epochs) {
   sc.probe = sc.messages.size();
   send(sc, *p[3], "application from member 3", "probe_application");
   send(sc, extra, "application from the newest member", "newest_member_application");
+  // Member 3 sends nothing else of the handshake kind.
+  {
+    Participant joiner;
+    propose(sc, *p[3], Proposal(Add{joiner.package()}), "add_proposal");
+  }
+  propose(sc, *p[3], Proposal(Remove{p[2]->g().own_leaf_index()}), "remove_proposal");
   {
     Participant joiner;
     SenderSnapshot snap = snapshot(*p[0]);
@@ -309,25 +357,17 @@ std::optional<Bytes> forge(const Scenario& sc, const Prepared& m, const std::uin
   const SignatureKeyPair& key =
       signer != sc.signers.end() ? signer->second
                                  : sc.signers.at(original.content.sender.get_if<LeafIndex>()->value());
-  const WireFormat wire_format = m.message.wire_format();
-  auto signed_content = sign_framed_content(wire_format, std::move(*content), key.private_key,
-                                            m.sender_keys.context);
+  auto signed_content = sign_framed_content(m.message.wire_format(), std::move(*content),
+                                            key.private_key, m.sender.keys.context);
   if (!signed_content) return std::nullopt;
   if (signed_content->content.content.type() == ContentType::Commit) {
     signed_content->auth.confirmation_tag = m.confirmation_tag;
   }
-  MlsMessage out;
-  if (wire_format == WireFormat::PublicMessage) {
-    auto pub = to_public_message(*signed_content, m.membership_key, m.sender_keys.context);
-    if (!pub) return std::nullopt;
-    out.message = std::move(*pub);
-  } else {
-    SecretTree tree = m.sender_keys.secret_tree;
-    auto priv = to_private_message(*signed_content, tree, m.sender_keys.sender_data_secret, 0);
-    if (!priv) return std::nullopt;
-    out.message = std::move(*priv);
-  }
-  auto wire = encode(out);
+  // A byte left over after the edits moves the sender's ratchet on first.
+  const std::uint32_t skipped = n % 4 != 0 ? std::uint32_t{ops[n - 1]} * 5 : 0;
+  auto out = protect(*signed_content, m.sender, skipped);
+  if (!out) return std::nullopt;
+  auto wire = encode(*out);
   if (!wire) return std::nullopt;
   return std::move(wire).take();
 }
@@ -343,39 +383,65 @@ void check_reload(Receiver& r) {
   check(again.own_leaf_index() == r.group->own_leaf_index(), "reloaded own leaf");
 }
 
-// `expected` names a prepared message that must pass, unchanged or forged
-// without edits.
-void run(const Scenario& sc, ByteView bytes, const Prepared* expected) {
+// One message of an input: its bytes, and the prepared message it must pass
+// as (unchanged, or forged without edits).
+struct Step {
+  std::optional<Bytes> bytes;  // absent when a forged message cannot be sent
+  const Prepared* expected = nullptr;
+};
+
+// A message spec: a choice byte (message and mode, or raw), then the edits.
+Step step_of(const Scenario& sc, std::uint8_t choice_byte, const std::uint8_t* rest,
+             std::size_t rest_size) {
+  const std::size_t kinds = sc.messages.size();
+  const std::size_t choice = choice_byte % (2 * kinds + 1);
+  if (choice == 2 * kinds) return {Bytes(rest, rest + rest_size), nullptr};
+  const Prepared& m = sc.messages[choice / 2];
+  const bool forged = choice % 2 == 1;
+  Step out;
+  if (rest_size == 0 || (!forged && rest_size < 4)) out.expected = &m;
+  out.bytes = forged ? forge(sc, m, rest, rest_size) : mutate(m.wire, rest, rest_size);
+  check(out.bytes.has_value() || !out.expected, "an unchanged message forges");
+  return out;
+}
+
+// The messages, in order, against the receiver's prepared state.
+void run(const Scenario& sc, const std::vector<Step>& steps) {
   Receiver& r = restore(sc);
-  auto out = process(*r.group, r.provider, bytes);
-  bool refused = !out.ok();
-  bool merged = false;
-  if (out && out->kind == ProcessedMessage::Kind::staged_commit) {
-    check(out->staged_commit != nullptr, "a staged commit");
-    const Status status = r.group->merge_staged_commit(r.provider, *out->staged_commit);
-    merged = status.ok();
-    if (!merged) {
-      // A merge that fails leaves the group where it stood.
-      check(r.group->epoch() == sc.epoch, "epoch after a failed merge");
+  bool all_refused = true;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (!step.bytes) continue;
+    const Storage::Map before = r.provider.storage().copy();
+    const std::uint64_t epoch = r.group->epoch();
+    const std::vector<Member> members = r.group->members();
+    auto out = process(*r.group, r.provider, *step.bytes);
+    const bool refused = !out.ok();
+    if (out && out->kind == ProcessedMessage::Kind::staged_commit) {
+      check(out->staged_commit != nullptr, "a staged commit");
+      const bool was_active = r.group->is_active();
+      const Status merged = r.group->merge_staged_commit(r.provider, *out->staged_commit);
+      check(merged.ok() || !was_active, "a staged commit of the current epoch merges");
+      if (merged) check(r.group->epoch() == epoch + 1, "epoch after a merge");
     }
+    if (refused) {
+      check(r.provider.storage().copy() == before, "a refused message changed storage");
+      check(r.group->epoch() == epoch, "epoch after a refused message");
+      check(same_members(r.group->members(), members), "members after a refused message");
+    } else {
+      all_refused = false;
+    }
+    if (step.expected && step.expected->valid && i == 0 && refused) {
+      std::fprintf(stderr, "%s: %s\n", step.expected->name, out.error().text().c_str());
+      check(false, "a prepared message is refused");
+    }
+    check_reload(r);
   }
-  if (refused) {
-    check(r.provider.storage().copy() == sc.receiver_state, "a refused message changed storage");
-    check(r.group->epoch() == sc.epoch, "epoch after a refused message");
-    check(same_members(r.group->members(), sc.members), "members after a refused message");
-  }
-  if (expected && expected->valid && refused) {
-    std::fprintf(stderr, "%s: %s\n", expected->name, out.error().text().c_str());
-    check(false, "a prepared message is refused");
-  }
-  if (merged) {
-    check(r.group->epoch() == sc.epoch + 1, "epoch after a merge");
-  }
-  check_reload(r);
-  if (refused && r.group->is_active()) {
+  if (all_refused && r.group->is_active()) {
+    // Nothing was consumed: a valid message still passes.
     auto probe = process(*r.group, r.provider, sc.messages[sc.probe].wire);
     if (!probe) std::fprintf(stderr, "probe: %s\n", probe.error().text().c_str());
-    check(probe.ok(), "a valid message is refused after a refused one");
+    check(probe.ok(), "a valid message is refused after refused ones");
     check_reload(r);
   }
 }
@@ -383,38 +449,25 @@ void run(const Scenario& sc, ByteView bytes, const Prepared* expected) {
 }  // namespace
 }  // namespace pt::fuzz
 
+// The first byte: its top bit asks for two messages, the rest chooses the
+// scenario and the first message. One message: the edits follow. Two: the
+// next byte is the length of the first message's edits, then the second
+// message's choice byte and edits.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pt::fuzz;
   const auto& all = scenarios();
   if (size == 0) return 0;
-  std::size_t total = 0;
-  for (const Scenario& sc : all) total += sc.messages.size();
-  const std::size_t choices = 2 * total + all.size();
-  std::size_t choice = data[0] % choices;
-  const std::uint8_t* rest = data + 1;
-  const std::size_t rest_size = size - 1;
-  if (choice >= 2 * total) {
-    const Scenario& sc = all[choice - 2 * total];
-    run(sc, pt::ByteView(rest, rest_size), nullptr);
-    return 0;
+  const Scenario& sc = all[data[0] % all.size()];
+  const std::uint8_t first = static_cast<std::uint8_t>((data[0] & 0x7f) / all.size());
+  std::vector<Step> steps;
+  if ((data[0] & 0x80) == 0 || size < 2) {
+    steps.push_back(step_of(sc, first, data + 1, size - 1));
+  } else {
+    const std::size_t length = std::min<std::size_t>(data[1], size - 2);
+    steps.push_back(step_of(sc, first, data + 2, length));
+    const std::size_t at = 2 + length;
+    if (at < size) steps.push_back(step_of(sc, data[at], data + at + 1, size - at - 1));
   }
-  const bool forged = choice % 2 == 1;
-  choice /= 2;
-  for (const Scenario& sc : all) {
-    if (choice >= sc.messages.size()) {
-      choice -= sc.messages.size();
-      continue;
-    }
-    const Prepared& m = sc.messages[choice];
-    const Prepared* expected = rest_size < 4 ? &m : nullptr;  // no edits
-    if (forged) {
-      auto bytes = forge(sc, m, rest, rest_size);
-      check(bytes.has_value() || !expected, "an unchanged message forges");
-      if (bytes) run(sc, *bytes, expected);
-    } else {
-      run(sc, mutate(m.wire, rest, rest_size), expected);
-    }
-    return 0;
-  }
+  run(sc, steps);
   return 0;
 }
