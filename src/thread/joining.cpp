@@ -1,0 +1,302 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/fatal.h"
+#include "common/json_writer.h"
+#include "membership/strict.h"
+#include "mls/codec.h"
+#include "thread/governed.h"
+#include "thread/snapshot.h"
+
+namespace pt {
+namespace {
+
+constexpr std::string_view WELCOME_LABEL = "TavixNet/PrivateThreadWelcome/v1";
+constexpr std::string_view RECEIPT_LABEL = "TavixNet/PrivateThreadReceipt/v1";
+
+std::optional<Bytes32> own_key(const Agent& agent) {
+  const Bytes& key = agent.signer.public_key;
+  if (key.size() != 32) return std::nullopt;
+  Bytes32 out{};
+  std::copy(key.begin(), key.end(), out.begin());
+  return out;
+}
+
+bool same_bytes(ByteView a, const Bytes32& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// The membership of `thread` under `administrator` after every Change of
+// `changes`, or the first refusal's text.
+TextResult<Membership> replay(const Bytes32& thread, const Bytes32& administrator,
+                              const std::vector<Change>& changes) {
+  auto membership = genesis(thread, administrator);
+  if (!membership) return error_text(membership.error());
+  for (const Change& change : changes) {
+    membership = apply_change(*membership, change);
+    if (!membership) return error_text(membership.error());
+  }
+  return std::move(membership).take();
+}
+
+// The next add Change after `membership`, signed by `signer`; its consent
+// is empty.
+Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
+                               const Bytes32& member) {
+  Change change;
+  change.thread = membership.thread;
+  change.previous = membership.head;
+  change.revision = membership.revision + 1;
+  change.action = ChangeAction::add;
+  change.member = member;
+  PT_ASSIGN_OR_RETURN(change.signature, signer.sign(change_signing_bytes(change)));
+  return change;
+}
+
+// A Governed around `agent` and `membership` with empty delivery lists.
+Governed assemble(Agent agent, Membership membership, const Bytes32& administrator,
+                  std::vector<Change> changes) {
+  Governed g;
+  g.agent = std::move(agent);
+  g.membership = std::move(membership);
+  g.administrator = administrator;
+  g.changes = std::move(changes);
+  return g;
+}
+
+Result<Bytes> encoded(const mls::MlsMessage& message) { return mls::encode(message); }
+
+// The membership an add Change would produce, with the checks every change
+// passes first.
+TextResult<Membership> preview_addition(const Governed& governed, const Change& change) {
+  if (governed.fenced) return std::string("storage failure; reopen required");
+  if (governed.changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
+  auto next = apply_change(governed.membership, change);
+  if (!next) return error_text(next.error());
+  return std::move(next).take();
+}
+
+}  // namespace
+
+TextResult<Governed> Governed::create(Agent agent, const Bytes32& thread) {
+  auto provider = std::make_unique<mls::Provider>();
+  agent.signer.store(provider->storage());
+  agent.provider = std::move(provider);
+  const std::optional<Bytes32> own = own_key(agent);
+  if (!own) return std::string("identity length");
+  auto membership = genesis(thread, *own);
+  if (!membership) return error_text(membership.error());
+  auto group = mls::Group::create(*agent.provider, agent.signer, agent.credential,
+                                  Bytes(thread.begin(), thread.end()), thread_mls_config());
+  if (!group) return "create group: " + group.error().text();
+  agent.group = std::move(group).take();
+  return assemble(std::move(agent), std::move(membership).take(), *own, {});
+}
+
+TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
+                                         const Bytes32& thread) {
+  PT_ASSIGN_OR_RETURN(Governed created, Governed::create(std::move(agent), thread));
+  const std::string path = thread_path(dir, thread);
+  auto lock = snapshot::lock(path);
+  if (!lock) return lock.error().text();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return std::string("Thread already exists");
+  PT_TRY(created.save(path, key));
+  PT_ASSIGN_OR_RETURN(Governed restored,
+                      Governed::restore(path, key, created.administrator, thread));
+  if (restored.membership.head != created.membership.head) {
+    return std::string("created state mismatch");
+  }
+  nlohmann::json answer = nlohmann::json::object();
+  answer["administrator"] = hex32(created.administrator);
+  answer["members"] = 1;
+  answer["status"] = "local-only";
+  answer["thread"] = hex32(thread);
+  return answer;
+}
+
+TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
+                                       const Bytes32& thread, const Bytes32& administrator,
+                                       const Bytes32& invitee) {
+  const std::string path = thread_path(dir, thread);
+  auto lock = snapshot::lock(path);
+  if (!lock) return lock.error().text();
+  PT_ASSIGN_OR_RETURN(Governed governed, Governed::restore(path, key, administrator, thread));
+  if (own_key(governed.agent) != administrator || !governed.pending_output.empty()) {
+    return std::string("administrator required with no pending delivery");
+  }
+  if (governed.changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
+  if (governed.membership.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return std::string("revision exhausted");
+  }
+  auto change = signed_addition(governed.membership, governed.agent.signer, invitee);
+  if (!change) return "sign invitation: " + change.error().text();
+  return Invitation{administrator, std::move(governed.changes), std::move(change).take()};
+}
+
+TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
+                                             const Bytes32& administrator, Invitation invitation) {
+  if (invitation.administrator != administrator || invitation.change.thread != thread ||
+      invitation.changes.size() >= MAX_CHANGES) {
+    return std::string("invitation does not match pinned Thread and administrator");
+  }
+  PT_ASSIGN_OR_RETURN(Membership membership, replay(thread, administrator, invitation.changes));
+  Change& change = invitation.change;
+  if (change.action != ChangeAction::add || own_key(agent) != change.member ||
+      !change.consent.empty()) {
+    return std::string("expected unsigned joining consent for this identity");
+  }
+  if (const char* refused =
+          verify_strict(administrator, change_signing_bytes(change), change.signature)) {
+    return std::string(refused);
+  }
+  auto consent = agent.signer.sign(join_consent_bytes(change));
+  if (!consent) return "sign consent: " + consent.error().text();
+  change.consent = std::move(consent).take();
+  auto applied = apply_change(membership, change);
+  if (!applied) return error_text(applied.error());
+  return invitation;
+}
+
+TextResult<Bytes> welcome_binding(const JoinBundle& bundle) {
+  Bytes out;
+  append_label(out, WELCOME_LABEL);
+  std::string body = "[";
+  json::write_bytes32(body, bundle.thread);
+  body += ',';
+  json::write_bytes32(body, bundle.administrator);
+  body += ',';
+  serialize_changes(bundle.changes, body);
+  body += ',';
+  json::write_bytes(body, bundle.welcome);
+  body += ']';
+  append(out, as_bytes(body));
+  return out;
+}
+
+TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
+                                 const Bytes32& administrator) {
+  if (bundle.thread != thread || bundle.administrator != administrator ||
+      bundle.changes.empty() || bundle.changes.size() > MAX_CHANGES ||
+      bundle.welcome.size() > MAX_WIRE_BYTES) {
+    return std::string("Welcome binding or capacity");
+  }
+  PT_ASSIGN_OR_RETURN(Bytes binding, welcome_binding(bundle));
+  if (const char* refused = verify_strict(administrator, binding, bundle.signature)) {
+    return std::string(refused);
+  }
+  PT_ASSIGN_OR_RETURN(Membership membership, replay(thread, administrator, bundle.changes));
+  const Change& last = bundle.changes.back();
+  if (last.action != ChangeAction::add || own_key(agent) != last.member) {
+    return std::string("Welcome is not this identity's addition");
+  }
+
+  auto message = mls::decode_all<mls::MlsMessage>(bundle.welcome);
+  if (!message) return "Welcome decode: " + message.error().text();
+  const auto* welcome = message->message.get_if<mls::Welcome>();
+  if (welcome == nullptr) return std::string("expected Welcome");
+  // The library stages and joins in one call; its validation is the staging.
+  auto group = mls::Group::join(*agent.provider, thread_mls_config(), *welcome);
+  if (!group) return "Welcome: " + group.error().text();
+  if (!same_bytes(group->group_id(), thread) || group->epoch() != membership.revision) {
+    return std::string("MLS Thread mismatch");
+  }
+  agent.group = std::move(group).take();
+
+  const Bytes32 welcome_hash = crypto::sha256(bundle.welcome);
+  Governed governed = assemble(std::move(agent), std::move(membership), administrator,
+                               std::move(bundle.changes));
+  governed.joined_welcome = welcome_hash;
+  PT_TRY(check_roster(governed, governed.membership.members));
+  return governed.checkpoint_bytes();
+}
+
+TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {
+  if (change.action != ChangeAction::add) return std::string("expected invitation");
+  PT_ASSIGN_OR_RETURN(Membership next, preview_addition(*this, change));
+  Saved rollback = export_saved(agent);
+
+  // Any failure from here puts the agent back as it was.
+  auto attempt = [&]() -> TextResult<std::vector<Bytes>> {
+    agent.group->set_aad(Bytes(next.head.begin(), next.head.end()));
+    auto output = agent.group->add_members(*agent.provider, agent.signer, {std::move(key_package)});
+    if (!output) return "add: " + output.error().text();
+    auto merged = agent.group->merge_pending_commit(*agent.provider);
+    if (!merged) return merge_error(merged.error());
+    if (!output->welcome) return std::string("add: missing Welcome");
+    auto commit = encoded(output->commit);
+    if (!commit) return "encode: " + commit.error().text();
+    auto welcome = encoded(*output->welcome);
+    if (!welcome) return "encode: " + welcome.error().text();
+    PT_TRY(check_roster(*this, next.members));
+    return std::vector<Bytes>{std::move(commit).take(), std::move(welcome).take()};
+  };
+  auto packets = attempt();
+  if (!packets) {
+    auto restored = restore_saved(std::move(rollback));
+    if (!restored) return std::move(restored).error();
+    agent = std::move(restored).take();
+    return packets;
+  }
+  last_received.reset();
+  membership = std::move(next);
+  changes.push_back(change.clone());
+  return packets;
+}
+
+Bytes receipt_payload(const DeliveryReceipt& receipt) {
+  Bytes out;
+  out.reserve(129);
+  append_label(out, RECEIPT_LABEL);
+  append(out, receipt.thread);
+  append(out, receipt.recipient);
+  append(out, receipt.wire_hash);
+  return out;
+}
+
+TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
+                                         ByteView wire) {
+  const std::optional<Bytes32> own = own_key(agent);
+  if (!own) return std::string("identity length");
+  DeliveryReceipt receipt{thread, *own, crypto::sha256(wire), {}};
+  auto signature = agent.signer.sign(receipt_payload(receipt));
+  if (!signature) return "receipt: " + signature.error().text();
+  receipt.signature = std::move(signature).take();
+  return receipt;
+}
+
+Change Governed::invitation(Agent& member_agent) const {
+  const std::optional<Bytes32> member = own_key(member_agent);
+  PT_CHECK(member.has_value());
+  if (membership.revision == std::numeric_limits<std::uint64_t>::max()) {
+    fatal("revision exhausted");
+  }
+  auto change = signed_addition(membership, agent.signer, *member);
+  if (!change) fatal("sign invitation: " + change.error().text());
+  auto consent = member_agent.signer.sign(join_consent_bytes(*change));
+  if (!consent) fatal("sign consent: " + consent.error().text());
+  change->consent = std::move(consent).take();
+  return std::move(change).take();
+}
+
+Governed Governed::from_welcome(Agent agent, ByteView welcome, const Bytes32& administrator,
+                                std::vector<Change> changes) {
+  PT_CHECK(changes.size() <= MAX_CHANGES);
+  auto membership = replay(EXPERIMENT_THREAD, administrator, changes);
+  if (!membership) fatal("membership replay: " + membership.error());
+  agent.join(welcome);
+  auto configured = agent.group->set_config(*agent.provider, thread_mls_config());
+  if (!configured) fatal("join settings: " + configured.error().text());
+  Governed governed = assemble(std::move(agent), std::move(membership).take(), administrator,
+                               std::move(changes));
+  auto roster = check_roster(governed, governed.membership.members);
+  if (!roster) fatal("roster: " + roster.error());
+  return governed;
+}
+
+}  // namespace pt
