@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "membership/change.h"
 #include "membership/membership.h"
+#include "mls/group.h"
 #include "mls/messages.h"
 #include "thread/agent.h"
 #include "thread/records.h"
@@ -143,6 +144,15 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
 TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
                                          ByteView wire);
 Bytes receipt_payload(const DeliveryReceipt& receipt);
+
+// One packet of a Thread as a protocol message: the bytes must hold exactly
+// one MLS message. A decoder failure is `decode_label` and its text, a message
+// of the wrong kind `type_label` and the library's text.
+TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
+                                               const char* type_label);
+// A membership commit: an encrypted packet whose content type is not
+// application, or a plaintext packet whose content is a commit.
+bool is_membership_commit(const mls::ProtocolMessage& message);
 
 // The batch digest the receipts are matched against.
 TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch);

@@ -1,0 +1,171 @@
+// Durable messages of a governed Thread and the bookkeeping of its outgoing
+// batch: sending into the batch or its queue, accepting a received message
+// once, the recipients of the pending batch, its digest, and retiring a
+// delivered batch.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/json_writer.h"
+#include "thread/governed.h"
+#include "thread/rollback.h"
+
+namespace pt {
+namespace {
+
+constexpr std::string_view DELIVERY_LABEL = "TavixNet/PrivateThreadDelivery/v1";
+
+bool inactive(const Agent& agent) { return !agent.group || !agent.group->is_active(); }
+
+// The summed compact JSON length of the history's Events.
+std::uint64_t history_bytes(const std::vector<Event>& history) {
+  std::uint64_t total = 0;
+  for (const Event& event : history) total += event.to_compact().size();
+  return total;
+}
+
+// The members right after `pending`: the administrator, then every logged
+// Change up to and including the one of the pending revision.
+std::vector<Bytes32> members_after(const Governed& governed, const Change& pending) {
+  std::vector<Bytes32> members{governed.administrator};
+  for (const Change& change : governed.changes) {
+    const MemberLookup lookup = find_member(members, change.member);
+    if (change.action == ChangeAction::add) {
+      if (!lookup.found) insert_member(members, lookup.index, change.member);
+    } else if (lookup.found) {
+      remove_member(members, lookup.index);
+    }
+    if (change.revision == pending.revision) break;
+  }
+  return members;
+}
+
+}  // namespace
+
+TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
+                                                 const Bytes32& key) {
+  if (fenced || inactive(agent)) return std::string("fenced or inactive");
+  bool message_pending = false;
+  if (!pending_output.empty()) {
+    PT_ASSIGN_OR_RETURN(
+        mls::ProtocolMessage message,
+        decode_packet(pending_output.front(), "pending packet: ", "pending type: "));
+    if (is_membership_commit(message)) return std::string("membership delivery pending");
+    if (queued_messages.size() >= MAX_QUEUED_MESSAGES) {
+      return std::string("outgoing queue capacity");
+    }
+    message_pending = true;
+  }
+  if (queued_messages.size() + (message_pending ? 1 : 0) != outgoing_events.size()) {
+    return std::string("drain legacy outgoing packets before sending");
+  }
+  if (text.size() > MAX_MESSAGE_BYTES || agent.history.size() >= MAX_HISTORY_EVENTS ||
+      4 * static_cast<std::uint64_t>(text.size()) + history_bytes(agent.history) >
+          HISTORY_BYTE_BUDGET) {
+    return std::string("message/history limit");
+  }
+  const Saved copy = export_saved(agent);
+  auto sent = agent.send(text);
+  if (!sent) return roll_back(agent, copy, std::move(sent).error());
+  Bytes packet = std::move(sent).take();
+  if (queued_bytes(pending_output, queued_messages) + packet.size() > MAX_PENDING_BYTES) {
+    return roll_back(agent, copy, "outgoing byte capacity");
+  }
+  outgoing_events.push_back(agent.history.back().id);
+  if (pending_output.empty()) {
+    pending_output = {packet};
+    delivered.clear();
+  } else {
+    queued_messages.push_back(packet);
+  }
+  auto saved = save(path, key);
+  if (!saved) return fence(*this, std::move(saved).error());
+  return packet;
+}
+
+TextStatus Governed::durable_receive_message(ByteView wire, const std::string& path,
+                                             const Bytes32& key) {
+  if (wire.size() > MAX_WIRE_BYTES || fenced || inactive(agent)) {
+    return std::string("fenced, oversized or inactive");
+  }
+  const Bytes32 id = crypto::sha256(wire);
+  if (std::find(received_messages.begin(), received_messages.end(), id) !=
+      received_messages.end()) {
+    return {};
+  }
+  if (received_messages.size() >= MAX_RECEIVED_MESSAGES) return std::string("receipt capacity");
+  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
+  if (is_membership_commit(message)) return std::string("membership commit on message endpoint");
+  auto received = agent.receive(wire, std::span<const Bytes32>(membership.members));
+  if (!received) return std::move(received).error();
+  received_messages.push_back(id);
+  auto saved = save(path, key);
+  if (!saved) return fence(*this, std::move(saved).error());
+  return {};
+}
+
+TextStatus Governed::acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
+                                       const Bytes32& key) {
+  if (fenced || batch != pending_output) {
+    return std::string("fenced or mismatched outgoing batch");
+  }
+  PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
+  if (message_pending && !outgoing_events.empty()) outgoing_events.erase(outgoing_events.begin());
+  if (!queued_controls.empty()) {
+    pending_output = {std::move(queued_controls.front())};
+    queued_controls.erase(queued_controls.begin());
+  } else if (!queued_messages.empty()) {
+    pending_output = {std::move(queued_messages.front())};
+    queued_messages.erase(queued_messages.begin());
+  } else {
+    pending_output.clear();
+  }
+  delivered.clear();
+  auto saved = save(path, key);
+  if (!saved) return fence(*this, std::move(saved).error());
+  return {};
+}
+
+TextResult<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
+  std::vector<DeliveryTarget> targets;
+  if (pending_output.empty()) return targets;
+  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message,
+                      decode_packet(pending_output.front(), "pending packet: ", "pending type: "));
+  const bool commit = is_membership_commit(message);
+  std::vector<Bytes32> candidates = membership.members;
+  PT_ASSIGN_OR_RETURN(const std::optional<Change> pending, pending_change());
+  if (commit && pending) {
+    const std::vector<Bytes32> after = members_after(*this, *pending);
+    std::erase_if(candidates,
+                  [&](const Bytes32& member) { return !find_member(after, member).found; });
+  }
+  std::optional<Bytes32> welcome_recipient;
+  if (pending_output.size() == 2 && pending) welcome_recipient = pending->member;
+  const Bytes& own = agent.signer.public_key;
+  for (const Bytes32& member : candidates) {
+    if (own.size() == member.size() && std::equal(own.begin(), own.end(), member.begin())) {
+      continue;
+    }
+    if (welcome_recipient == member) {
+      targets.push_back({member, 1, TargetKind::welcome});
+    } else {
+      targets.push_back({member, 0, commit ? TargetKind::commit : TargetKind::message});
+    }
+  }
+  return targets;
+}
+
+TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch) {
+  std::string input(DELIVERY_LABEL);
+  input.push_back('\0');
+  json::write_bytes_list(input, batch);
+  return crypto::sha256(as_bytes(input));
+}
+
+}  // namespace pt

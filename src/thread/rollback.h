@@ -1,0 +1,28 @@
+// The two ways a durable operation of a governed Thread gives up after it
+// started changing things: rolling the agent back to its copy, or fencing
+// the Thread whose in-memory state is already ahead of its file.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "thread/governed.h"
+
+namespace pt {
+
+// Rebuilds the agent from its rollback copy and gives back `error`, or the
+// rebuild's own error when that fails too.
+inline std::string roll_back(Agent& agent, const Saved& copy, std::string error) {
+  auto restored = restore_saved(copy);
+  if (!restored) return std::move(restored).error();
+  agent = std::move(restored).take();
+  return error;
+}
+
+// Sets `fenced` and hands back the error that caused it.
+inline std::string fence(Governed& governed, std::string error) {
+  governed.fenced = true;
+  return error;
+}
+
+}  // namespace pt
