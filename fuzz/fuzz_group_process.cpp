@@ -363,8 +363,11 @@ std::optional<Bytes> forge(const Scenario& sc, const Prepared& m, const std::uin
   if (signed_content->content.content.type() == ContentType::Commit) {
     signed_content->auth.confirmation_tag = m.confirmation_tag;
   }
-  // A byte left over after the edits moves the sender's ratchet on first.
-  const std::uint32_t skipped = n % 4 != 0 ? std::uint32_t{ops[n - 1]} * 5 : 0;
+  // A byte left over after the edits moves the sender's ratchet on first: a
+  // few generations, or (rarely, it is slow) to either side of the
+  // receiver's forward limit.
+  const std::uint8_t skip = n % 4 != 0 ? ops[n - 1] : 0;
+  const std::uint32_t skipped = skip >= 254 ? SENDER_RATCHET_MAX_FORWARD - 254 + skip : skip % 16;
   auto out = protect(*signed_content, m.sender, skipped);
   if (!out) return std::nullopt;
   auto wire = encode(*out);
