@@ -11,6 +11,7 @@
 #include "membership/strict.h"
 #include "mls/codec.h"
 #include "thread/governed.h"
+#include "thread/rollback.h"
 #include "thread/snapshot.h"
 
 namespace pt {
@@ -70,16 +71,6 @@ Governed assemble(Agent agent, Membership membership, const Bytes32& administrat
 }
 
 Result<Bytes> encoded(const mls::MlsMessage& message) { return mls::encode(message); }
-
-// The membership an add Change would produce, with the checks every change
-// passes first.
-TextResult<Membership> preview_addition(const Governed& governed, const Change& change) {
-  if (governed.fenced) return std::string("storage failure; reopen required");
-  if (governed.changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
-  auto next = apply_change(governed.membership, change);
-  if (!next) return error_text(next.error());
-  return std::move(next).take();
-}
 
 }  // namespace
 
@@ -218,7 +209,7 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
 
 TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {
   if (change.action != ChangeAction::add) return std::string("expected invitation");
-  PT_ASSIGN_OR_RETURN(Membership next, preview_addition(*this, change));
+  PT_ASSIGN_OR_RETURN(Membership next, preview(change));
   Saved rollback = export_saved(agent);
 
   // Any failure from here puts the agent back as it was.
@@ -237,12 +228,7 @@ TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPacka
     return std::vector<Bytes>{std::move(commit).take(), std::move(welcome).take()};
   };
   auto packets = attempt();
-  if (!packets) {
-    auto restored = restore_saved(std::move(rollback));
-    if (!restored) return std::move(restored).error();
-    agent = std::move(restored).take();
-    return packets;
-  }
+  if (!packets) return roll_back(agent, rollback, std::move(packets).error());
   last_received.reset();
   membership = std::move(next);
   changes.push_back(change.clone());
