@@ -176,8 +176,9 @@ MlsMessage send(Scenario& sc, Participant& p, const char* text, const char* name
   return m;
 }
 
-// A proposal from `p`, made here: the group makes none of its own.
-void propose(Scenario& sc, Participant& p, Proposal proposal, const char* name) {
+// A proposal from `p`, made here: the group makes none of its own. Gives
+// its reference.
+Bytes propose(Scenario& sc, Participant& p, Proposal proposal, const char* name) {
   SenderSnapshot snap = snapshot(p);
   FramedContent content;
   content.group_id = GROUP_ID;
@@ -192,6 +193,8 @@ void propose(Scenario& sc, Participant& p, Proposal proposal, const char* name) 
   auto message = protect(signed_content, snap, 0);
   check(message.has_value(), "protect proposal");
   add_prepared(sc, name, std::move(*message), std::move(snap));
+  return must(ref_hash(PROPOSAL_REF_LABEL, must(encode(signed_content), "encode proposal")),
+              "proposal reference");
 }
 
 void receive_commit(Participant& p, const MlsMessage& commit) {
@@ -249,7 +252,9 @@ Scenario build(bool encrypt_handshake, std::uint32_t max_past_epochs) {
     Participant joiner;
     propose(sc, *p[3], Proposal(Add{joiner.package()}), "add_proposal");
   }
-  propose(sc, *p[3], Proposal(Remove{p[2]->g().own_leaf_index()}), "remove_proposal");
+  // Member 3 proposes to leave.
+  const Bytes leave_ref =
+      propose(sc, *p[3], Proposal(Remove{p[3]->g().own_leaf_index()}), "remove_proposal");
   {
     Participant joiner;
     SenderSnapshot snap = snapshot(*p[0]);
@@ -264,6 +269,26 @@ Scenario build(bool encrypt_handshake, std::uint32_t max_past_epochs) {
                                                      {p[3]->g().own_leaf_index()}),
                             "remove commit");
     add_prepared(sc, "remove_commit", out.commit, std::move(snap));
+  }
+  {
+    // The same removal by reference to member 3's proposal. Its confirmation
+    // tag is the by-value commit's, so it fails at the end, after resolving
+    // the reference and checking the path.
+    const Prepared& by_value = sc.messages.back();
+    FramedContent content = by_value.content;
+    Commit& commit = std::get<Commit>(content.content.value());
+    commit.proposals.clear();
+    commit.proposals.emplace_back(leave_ref);
+    auto signed_content = must(sign_framed_content(by_value.message.wire_format(),
+                                                   std::move(content), p[0]->signer.private_key,
+                                                   by_value.sender.keys.context),
+                               "sign commit");
+    signed_content.auth.confirmation_tag = by_value.confirmation_tag;
+    SenderSnapshot snap = by_value.sender;
+    auto message = protect(signed_content, snap, 0);
+    check(message.has_value(), "protect commit");
+    add_prepared(sc, "commit_by_reference", std::move(*message), std::move(snap));
+    sc.messages.back().valid = false;
   }
   {
     SenderSnapshot snap = snapshot(*p[2]);
@@ -420,6 +445,9 @@ void run(const Scenario& sc, const std::vector<Step>& steps) {
     const std::vector<Member> members = r.group->members();
     auto out = process(*r.group, r.provider, *step.bytes);
     const bool refused = !out.ok();
+    if (std::getenv("FUZZ_TRACE")) {
+      std::fprintf(stderr, "message %zu: %s\n", i, refused ? out.error().text().c_str() : "passed");
+    }
     if (out && out->kind == ProcessedMessage::Kind::staged_commit) {
       check(out->staged_commit != nullptr, "a staged commit");
       const bool was_active = r.group->is_active();
