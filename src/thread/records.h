@@ -89,6 +89,7 @@ struct DeliveryTarget {
 };
 
 // Reads a whole input as one record of type T (only whitespace may follow).
+// Defined for the six input records above and for Change.
 template <class T>
 Result<T> parse_record(std::string_view text);
 
