@@ -13,8 +13,8 @@
 //   forged: the edits apply to the encoded FramedContent, which is then
 //           signed again by the member at the sender leaf and protected again
 //           (membership tag, or encryption with the sender's ratchet key,
-//           optionally some generations further on), so that changed content
-//           gets past the signature and the AEAD;
+//           optionally a few generations further on), so that changed
+//           content gets past the signature and the AEAD;
 //   raw:    the rest is the message itself.
 #include <cstddef>
 #include <cstdint>
@@ -388,11 +388,10 @@ std::optional<Bytes> forge(const Scenario& sc, const Prepared& m, const std::uin
   if (signed_content->content.content.type() == ContentType::Commit) {
     signed_content->auth.confirmation_tag = m.confirmation_tag;
   }
-  // A byte left over after the edits moves the sender's ratchet on first: a
-  // few generations, or (rarely, it is slow) to either side of the
-  // receiver's forward limit.
-  const std::uint8_t skip = n % 4 != 0 ? ops[n - 1] : 0;
-  const std::uint32_t skipped = skip >= 254 ? SENDER_RATCHET_MAX_FORWARD - 254 + skip : skip % 16;
+  // A byte left over after the edits moves the sender's ratchet a few
+  // generations on first, past the receiver's tolerance at most (the forward
+  // limit is the group tests' part: reaching it costs a thousand steps).
+  const std::uint32_t skipped = n % 4 != 0 ? ops[n - 1] % 16 : 0;
   auto out = protect(*signed_content, m.sender, skipped);
   if (!out) return std::nullopt;
   auto wire = encode(*out);
@@ -475,6 +474,10 @@ void run(const Scenario& sc, const std::vector<Step>& steps) {
     check(probe.ok(), "a valid message is refused after refused ones");
     check_reload(r);
   }
+  // Nothing outlives the input, so that libFuzzer sees no growth to check
+  // for leaks.
+  r.group.reset();
+  r.provider.storage().replace({});
 }
 
 }  // namespace
