@@ -1,13 +1,13 @@
 // Incoming messages against a live group. At start-up two small groups are
 // built in memory (handshake messages encrypted or public), and for one
 // receiver in each a set of valid messages is prepared. Each input restores
-// the receiver's stored state, lets it process one message and merges a
-// staged commit, then checks that a refused message changed nothing, that the
-// receiver still accepts a valid message, and that the stored state loads back
-// to the same group.
+// the receiver's stored state, lets it process one or two messages and merges
+// a staged commit, then checks that a refused message changed nothing, that
+// the receiver still accepts a valid message, and that the stored state loads
+// back to the same group. Set FUZZ_TRACE to see each message's result.
 //
 // The first input byte chooses the message and how the rest of the input
-// changes it:
+// changes it (see LLVMFuzzerTestOneInput for the two-message form):
 //   wire:   the rest are edits (flip, set, insert, erase, truncate) of the
 //           encoded MlsMessage;
 //   forged: the edits apply to the encoded FramedContent, which is then
@@ -16,6 +16,7 @@
 //           optionally a few generations further on), so that changed
 //           content gets past the signature and the AEAD;
 //   raw:    the rest is the message itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
