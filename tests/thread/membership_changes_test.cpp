@@ -285,6 +285,48 @@ TEST(DurableAdd, RefusedWhileABatchIsPending) {
   EXPECT_EQ(refused.error(), "pending delivery must be resolved first");
 }
 
+TEST(Preview, RefusalsBeforeApplyingTheChange) {
+  ThreadFixture thread(1);
+  const Change change = thread.removal(thread.key(1));
+  ASSERT_TRUE(thread.admin().preview(change).ok());
+  struct Case {
+    const char* name;
+    void (*edit)(Governed&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fenced", [](Governed& g) { g.fenced = true; }, "storage failure; reopen required"},
+      {"full log", [](Governed& g) { g.changes.resize(MAX_CHANGES); },
+       "membership history capacity"},
+      {"applied", [](Governed& g) { g.membership.revision += 1; }, STALE},
+  };
+  for (const Case& c : cases) {
+    ThreadFixture fresh(1);
+    const Change next = fresh.removal(fresh.key(1));
+    c.edit(fresh.admin());
+    auto refused = fresh.admin().preview(next);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error(), c.text) << c.name;
+  }
+}
+
+TEST(ApplyControl, LegacyOutgoingPacketsMustBeDrained) {
+  ThreadFixture thread(2);
+  thread.admin().outgoing_events = {filled(0x01)};
+  auto idle = thread.admin().apply_control(thread.removal(thread.key(1)), thread.path(0), SEAL_KEY);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error(), "drain legacy outgoing packets before membership change");
+
+  thread.admin().outgoing_events.clear();
+  thread.remove(1);
+  thread.admin().outgoing_events = {filled(0x01)};
+  auto queued = thread.admin().apply_control(thread.removal(thread.key(2)), thread.path(0),
+                                             SEAL_KEY);
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error(), "drain legacy outgoing packets");
+  EXPECT_TRUE(thread.admin().queued_controls.empty());
+}
+
 TEST(PendingChange, NamesTheChangeOfThePendingCommit) {
   ThreadFixture thread(1);
   auto idle = thread.admin().pending_change();
