@@ -172,10 +172,7 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
   const Case cases[] = {
       {"changes", [](Governed& g, std::size_t e) { g.changes.assign(256 + e, Change{}); }, false},
       {"received", [&](Governed& g, std::size_t e) { g.received_messages = ids(256 + e); }, true},
-      {"events",
-       [](Governed& g, std::size_t e) {
-         g.agent.history.assign(256 + e, Event{});
-       },
+      {"events", [](Governed& g, std::size_t e) { g.agent.history.assign(256 + e, Event{}); },
        false},
       {"queued messages",
        [](Governed& g, std::size_t e) {
@@ -190,12 +187,14 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
        },
        true},
       {"outgoing", [&](Governed& g, std::size_t e) { g.outgoing_events = ids(17 + e); }, true},
-      {"undelivered", [&](Governed& g, std::size_t e) { g.undelivered_events = ids(17 + e); }, true},
+      {"undelivered", [&](Governed& g, std::size_t e) { g.undelivered_events = ids(17 + e); },
+       true},
       {"delivered", [&](Governed& g, std::size_t e) { g.delivered = ids(128 + e); }, true},
       {"pending", [](Governed& g, std::size_t e) { g.pending_output.assign(2 + e, Bytes{1}); },
        true},
       {"pending size",
-       [&](Governed& g, std::size_t e) { g.pending_output = {Bytes(MAX_WIRE_BYTES + e, 0)}; }, true},
+       [](Governed& g, std::size_t e) { g.pending_output = {Bytes(MAX_WIRE_BYTES + e, 0)}; },
+       true},
       {"message size",
        [&](Governed& g, std::size_t e) {
          g.pending_output = {Bytes{1}};

@@ -59,7 +59,8 @@ inline Bytes remove_member(Governed& admin, const Bytes32& member) {
       leaves.push_back(m.index);
     }
   }
-  auto output = admin.agent.group->remove_members(*admin.agent.provider, admin.agent.signer, leaves);
+  Agent& agent = admin.agent;
+  auto output = agent.group->remove_members(*agent.provider, agent.signer, leaves);
   EXPECT_TRUE(output.ok());
   if (!output) return {};
   EXPECT_TRUE(admin.agent.group->merge_pending_commit(*admin.agent.provider).ok());

@@ -273,7 +273,8 @@ TEST_F(Joining, ImportWelcome) {
   EXPECT_EQ(protocol->epoch(), 0u);
   const auto* sealed = std::get_if<mls::PrivateMessage>(&protocol->message);
   ASSERT_NE(sealed, nullptr);
-  EXPECT_EQ(sealed->authenticated_data, Bytes(admin.membership.head.begin(), admin.membership.head.end()));
+  const Bytes32& head = admin.membership.head;
+  EXPECT_EQ(sealed->authenticated_data, Bytes(head.begin(), head.end()));
 }
 
 TEST_F(Joining, ImportWelcomeRefusals) {
@@ -383,8 +384,8 @@ TEST(Receipts, WelcomeBindingBytes) {
   Change c;
   c.revision = 3;
   const JoinBundle with_change{filled(1), filled(2), {c}, {}, {}};
-  EXPECT_NE(std::string(as_text(*welcome_binding(with_change))).find("[" + c.to_compact() + "],[]]"),
-            std::string::npos);
+  const std::string text(as_text(*welcome_binding(with_change)));
+  EXPECT_TRUE(text.ends_with(",[" + c.to_compact() + "],[]]"));
 }
 
 TEST(ExperimentConstructors, InvitationAndWelcome) {

@@ -66,7 +66,8 @@ TEST(Records, ReaderTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"{\"note\":1}", "unknown field `note`, expected `receipt` or `batch_hash` at line 1 column 7"},
+      {"{\"note\":1}",
+       "unknown field `note`, expected `receipt` or `batch_hash` at line 1 column 7"},
       {"{\"receipt\":" + receipt_with_note + "}",
        "unknown field `note`, expected one of `thread`, `recipient`, `wire_hash`, `signature` at "
        "line 1 column " +
