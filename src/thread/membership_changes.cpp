@@ -71,6 +71,22 @@ TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next
   return check_roster(governed, next.members);
 }
 
+// Runs `step`, the group's part of `change`, under a rollback copy of the
+// agent; only when it succeeds does the Thread take the next membership and
+// log the change.
+template <class Step>
+auto change_group(Governed& governed, const Change& change, Membership next, Step step)
+    -> decltype(step(next)) {
+  if (!governed.agent.group) return std::string("missing group");
+  const Saved copy = export_saved(governed.agent);
+  auto result = step(next);
+  if (!result) return roll_back(governed.agent, copy, std::move(result).error());
+  governed.last_received.reset();
+  governed.membership = std::move(next);
+  governed.changes.push_back(change);
+  return result;
+}
+
 // The first Event of the history with `id` written by the own key.
 const Event* owned_event(const Agent& agent, const Bytes32& id) {
   for (const Event& event : agent.history) {
@@ -155,14 +171,9 @@ TextStatus Governed::check_membership_change_allowed() const {
 TextResult<std::vector<Bytes>> Governed::remove(const Change& change) {
   if (change.action == ChangeAction::add) return std::string("expected removal");
   PT_ASSIGN_OR_RETURN(Membership next, preview(change));
-  if (!agent.group) return std::string("missing group");
-  const Saved copy = export_saved(agent);
-  auto commit = make_removal(*this, change, next);
-  if (!commit) return roll_back(agent, copy, std::move(commit).error());
-  last_received.reset();
-  membership = std::move(next);
-  changes.push_back(change);
-  return std::vector<Bytes>{std::move(commit).take()};
+  auto removal = [&](const Membership& n) { return make_removal(*this, change, n); };
+  PT_ASSIGN_OR_RETURN(Bytes commit, change_group(*this, change, std::move(next), removal));
+  return std::vector<Bytes>{std::move(commit)};
 }
 
 TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
@@ -214,14 +225,8 @@ TextResult<std::vector<Bytes>> Governed::durable_add(const Change& change,
 TextStatus Governed::receive_commit(const Change& change, ByteView wire) {
   if (wire.size() > MAX_WIRE_BYTES) return std::string("oversize");
   PT_ASSIGN_OR_RETURN(Membership next, preview(change));
-  if (!agent.group) return std::string("missing group");
-  const Saved copy = export_saved(agent);
-  auto taken = take_commit(*this, wire, next);
-  if (!taken) return roll_back(agent, copy, std::move(taken).error());
-  last_received.reset();
-  membership = std::move(next);
-  changes.push_back(change);
-  return {};
+  return change_group(*this, change, std::move(next),
+                      [&](const Membership& n) { return take_commit(*this, wire, n); });
 }
 
 TextStatus Governed::durable_receive(const Change& change, ByteView wire,

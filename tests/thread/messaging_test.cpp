@@ -14,6 +14,10 @@ namespace {
 
 Bytes text_of(std::size_t size) { return Bytes(size, 'm'); }
 
+bool by_recipient(const DeliveryTarget& a, const DeliveryTarget& b) {
+  return a.recipient < b.recipient;
+}
+
 TEST(SendMessage, TextLimit) {
   ThreadFixture thread(1);
   auto accepted = thread.admin().durable_send_message(text_of(MAX_MESSAGE_BYTES), thread.path(0),
@@ -204,8 +208,7 @@ TEST(DeliveryTargets, CommitAndWelcome) {
       {thread.key(2), 0, TargetKind::commit},
       {added, 1, TargetKind::welcome},
   };
-  std::sort(expected.begin(), expected.end(),
-            [](const DeliveryTarget& a, const DeliveryTarget& b) { return a.recipient < b.recipient; });
+  std::sort(expected.begin(), expected.end(), by_recipient);
   EXPECT_EQ(*targets, expected);
 }
 
@@ -220,8 +223,7 @@ TEST(DeliveryTargets, MessageAndPendingRemoval) {
   ASSERT_TRUE(message.ok());
   std::vector<DeliveryTarget> to_others = {{thread.key(0), 0, TargetKind::message},
                                            {thread.key(2), 0, TargetKind::message}};
-  std::sort(to_others.begin(), to_others.end(),
-            [](const DeliveryTarget& a, const DeliveryTarget& b) { return a.recipient < b.recipient; });
+  std::sort(to_others.begin(), to_others.end(), by_recipient);
   EXPECT_EQ(*message, to_others);
 
   thread.remove(2);

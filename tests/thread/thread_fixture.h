@@ -86,8 +86,9 @@ class ThreadFixture {
       EXPECT_TRUE(received.ok()) << received.error();
     }
     acknowledge(0);
-    parties.push_back({Governed::from_welcome(std::move(joining), batch[1], key(0), admin().changes),
-                       dir.file("p" + std::to_string(parties.size()) + ".thread.enc")});
+    Governed member = Governed::from_welcome(std::move(joining), batch[1], key(0), admin().changes);
+    const std::string file = dir.file("p" + std::to_string(parties.size()) + ".thread.enc");
+    parties.push_back({std::move(member), file});
     save(parties.size() - 1);
     return parties.size() - 1;
   }
