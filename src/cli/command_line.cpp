@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
+#include "cli/experiment_governed.h"
 #include "cli/experiment_mls.h"
+#include "cli/worker_mode.h"
 
 namespace pt::cli {
 namespace {
@@ -13,8 +16,11 @@ using UserArguments = std::span<const std::string_view>;
 // The built-in self-tests.
 int run_experiments(UserArguments) {
   run_mls_experiment();
+  governed_experiment();
   return EXIT_SUCCESS_STATUS;
 }
+
+int run_worker_mode(UserArguments user) { return receive_checkpoint_worker(std::string(user[1])); }
 
 // A command shape: its number of user arguments and, when it has any, its
 // first word (compared byte for byte).
@@ -26,6 +32,7 @@ struct Shape {
 
 constexpr Shape SHAPES[] = {
     {0, {}, run_experiments},
+    {2, "--receive-checkpoint", run_worker_mode},
 };
 
 int unsupported() {
@@ -35,6 +42,13 @@ int unsupported() {
 }
 
 }  // namespace
+
+int report_failure(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return EXIT_FAILURE_STATUS;
+}
 
 int run_command_line(std::span<const std::string_view> arguments) {
   if (arguments.empty()) return unsupported();

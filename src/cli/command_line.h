@@ -8,9 +8,14 @@
 namespace pt::cli {
 
 inline constexpr int EXIT_SUCCESS_STATUS = 0;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
 inline constexpr int EXIT_UNSUPPORTED_STATUS = 2;
 
 // `arguments` is the raw argument list, the program name first.
 int run_command_line(std::span<const std::string_view> arguments);
+
+// Prints a command's failure text and a line feed on standard error; gives
+// EXIT_FAILURE_STATUS.
+int report_failure(std::string_view text);
 
 }  // namespace pt::cli

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "cli/experiment_support.h"
 #include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/file.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "mls/codec.h"
+#include "thread/governed.h"
 #include "thread/saved.h"
 #include "thread/snapshot.h"
 
@@ -27,30 +29,6 @@ namespace pt::cli {
 namespace {
 
 constexpr std::size_t AGENT_COUNT = 8;
-// The group id of the experiment: 32 bytes of 0x09.
-const Bytes EXPERIMENT_THREAD(32, 0x09);
-
-std::string text_of(const std::string& error) { return error; }
-std::string text_of(const Error& error) { return error.text(); }
-
-// The value of a step that must succeed; its error ends the process.
-template <class T, class E>
-T must(Result<T, E> result, const char* step) {
-  if (!result) fatal(std::string(step) + ": " + text_of(result.error()));
-  return std::move(result).take();
-}
-template <class E>
-void must(Result<void, E> result, const char* step) {
-  if (!result) fatal(std::string(step) + ": " + text_of(result.error()));
-}
-
-#define MUST(expr) must((expr), #expr " at " PT_FILE_NAME ":" PT_STRINGIFY(__LINE__))
-
-std::string byte_list(ByteView bytes) {
-  std::string out;
-  json::write_bytes(out, bytes);
-  return out;
-}
 
 // A receive that must yield exactly `expected`.
 void check_payload(Result<std::optional<Bytes>, std::string> received, std::string_view expected,
@@ -66,18 +44,7 @@ void check_payload(Result<std::optional<Bytes>, std::string> received, std::stri
 #define CHECK_PAYLOAD(received, expected) \
   check_payload((received), (expected), #received " at " PT_FILE_NAME ":" PT_STRINGIFY(__LINE__))
 
-void pass(const char* line) {
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 Bytes encode_message(const mls::MlsMessage& message) { return MUST(mls::encode(message)); }
-
-std::string temp_root() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
 
 Result<Bytes> read_whole(const std::string& path) {
   PT_ASSIGN_OR_RETURN(File file, open_file(path, O_RDONLY));
@@ -99,7 +66,7 @@ void eight_members_join(std::vector<Agent>& agents) {
   for (std::size_t i = 0; i < AGENT_COUNT; ++i) agents.push_back(Agent::create());
   Agent& creator = agents[0];
   creator.group = MUST(mls::Group::create(*creator.provider, creator.signer, creator.credential,
-                                          EXPERIMENT_THREAD, participant_config()));
+                                          to_bytes(EXPERIMENT_THREAD), participant_config()));
   std::vector<mls::KeyPackage> packages;
   for (std::size_t i = 1; i < AGENT_COUNT; ++i) packages.push_back(agents[i].package());
   mls::CommitOutput added =

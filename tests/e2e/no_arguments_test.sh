@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The program started without arguments runs its MLS experiment: exactly the
-# five PASS lines, exit status 0, its reload files under TMPDIR (else /tmp)
-# and nothing left behind. Argument shapes it does not know exit with 2.
+# The program started without arguments runs its MLS experiment and then its
+# governed experiment: exactly the nine PASS lines, exit status 0, their files
+# under TMPDIR (else /tmp) and nothing left behind. Argument shapes it does
+# not know exit with 2.
 #
 # Usage: no_arguments_test.sh PROGRAM
 set -u
@@ -22,11 +23,15 @@ pass_lines() {
     "PASS concurrent senders, reverse delivery and replay refusal after storage reload" \
     "PASS malformed ciphertext refused without losing valid message" \
     "PASS removed member cannot decrypt new epoch or write into it; offline member catches up" \
-    "PASS late join excludes earlier history; signed Tavix Events survive encrypted disk reload"
+    "PASS late join excludes earlier history; signed Tavix Events survive encrypted disk reload" \
+    "PASS TCP oversized/forged refusal, commit-before-lost-ack and exact retry" \
+    "PASS fresh process applies and persists received membership commit" \
+    "PASS separate-process duplicate receive preserves committed epoch" \
+    "PASS authorized MLS membership, rejected-commit rollback and combined policy/key checkpoint"
 }
 pass_lines >"$scratch/expected"
 
-# TMPDIR set to an empty directory: the five lines, and the directory stays empty.
+# TMPDIR set to an empty directory: the nine lines, and the directory stays empty.
 mkdir "$scratch/tmp"
 TMPDIR="$scratch/tmp" "$program" >"$scratch/out" 2>"$scratch/err"
 status=$?
@@ -52,7 +57,8 @@ wait "$pid"
 status=$?
 [ "$status" -eq 0 ] || fail "TMPDIR unset: exit status $status"
 cmp -s "$scratch/out" "$scratch/expected" || fail "TMPDIR unset: standard output differs"
-left=$(find /tmp -maxdepth 1 -name "tavix-mls-$pid-*" 2>/dev/null)
+left=$(find /tmp -maxdepth 1 \( -name "tavix-mls-$pid-*" -o -name "tavix-governed-$pid" \) \
+  2>/dev/null)
 [ -z "$left" ] || fail "left in /tmp: $left"
 
 # Shapes without a command: one argument, a known word with the wrong count,
