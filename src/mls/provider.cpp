@@ -45,7 +45,14 @@ Result<Bytes32> seed_of(const Secret& private_key) {
   return seed;
 }
 
+void wipe_values(Storage::Map& map) {
+  for (auto& [key, value] : map) crypto::wipe(value);
+}
+
 }  // namespace
+
+// Values are secrets: each one is wiped before the map lets go of it.
+Storage::~Storage() { wipe_values(map_); }
 
 std::optional<Bytes> Storage::get(ByteView key) const {
   std::shared_lock lock(mutex_);
@@ -56,12 +63,17 @@ std::optional<Bytes> Storage::get(ByteView key) const {
 
 void Storage::put(ByteView key, Bytes value) {
   std::unique_lock lock(mutex_);
-  map_.insert_or_assign(to_bytes(key), std::move(value));
+  auto [it, inserted] = map_.try_emplace(to_bytes(key));
+  if (!inserted) crypto::wipe(it->second);
+  it->second = std::move(value);
 }
 
 void Storage::erase(ByteView key) {
   std::unique_lock lock(mutex_);
-  map_.erase(to_bytes(key));
+  auto it = map_.find(to_bytes(key));
+  if (it == map_.end()) return;
+  crypto::wipe(it->second);
+  map_.erase(it);
 }
 
 std::vector<std::pair<Bytes, Bytes>> Storage::pairs() const {
@@ -76,6 +88,7 @@ Storage::Map Storage::copy() const {
 
 void Storage::replace(Map map) {
   std::unique_lock lock(mutex_);
+  wipe_values(map_);
   map_ = std::move(map);
 }
 

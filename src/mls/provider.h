@@ -26,6 +26,11 @@ class Storage {
  public:
   using Map = std::map<Bytes, Bytes>;
 
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
   std::optional<Bytes> get(ByteView key) const;
   void put(ByteView key, Bytes value);
   void erase(ByteView key);

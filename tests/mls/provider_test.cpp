@@ -29,6 +29,27 @@ TEST(Storage, PutGetEraseCopyReplace) {
   EXPECT_EQ(s.get(as_bytes("a")), to_bytes("one"));
 }
 
+// Old values are wiped inside the map only: what was handed out stays intact.
+TEST(Storage, WipingLeavesHandedOutValuesIntact) {
+  Storage s;
+  s.put(as_bytes("k"), to_bytes("first secret"));
+  const std::optional<Bytes> got = s.get(as_bytes("k"));
+  const auto pairs = s.pairs();
+  Storage::Map copy = s.copy();
+  s.put(as_bytes("k"), to_bytes("second"));
+  EXPECT_EQ(s.get(as_bytes("k")), to_bytes("second"));
+  s.erase(as_bytes("k"));
+  EXPECT_EQ(got, to_bytes("first secret"));
+  EXPECT_EQ(pairs[0].second, to_bytes("first secret"));
+  EXPECT_EQ(copy.at(to_bytes("k")), to_bytes("first secret"));
+  {
+    Storage other;
+    other.replace(copy);
+    other.replace(Storage::Map{});
+  }
+  EXPECT_EQ(copy.at(to_bytes("k")), to_bytes("first secret"));
+}
+
 TEST(SignatureKeyPair, StoredAndReadBackFromStorageAlone) {
   Storage s;
   const SignatureKeyPair kp = SignatureKeyPair::generate().take();
