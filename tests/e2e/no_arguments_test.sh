@@ -5,17 +5,8 @@
 # not know exit with 2.
 #
 # Usage: no_arguments_test.sh PROGRAM
-set -u
-
 program=$1
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/pt-e2e-XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/harness.sh"
 
 pass_lines() {
   printf '%s\n' \
@@ -80,5 +71,4 @@ group a b c
 a b c d e f
 SHAPES
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish
