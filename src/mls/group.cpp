@@ -175,7 +175,7 @@ Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& pr
   }
   for (const ResolvedProposal& p : proposals) {
     if (const auto* add = p.proposal.get_if<Add>()) {
-      PT_TRY(validate_key_package(add->key_package));
+      PT_TRY(validate_key_package_structure(add->key_package));
       out.added.push_back(tree.add_leaf(add->key_package.leaf_node));
       out.key_packages.push_back(add->key_package);
     }
@@ -539,8 +539,14 @@ void Group::set_aad(Bytes aad) { state_->aad = std::move(aad); }
 Result<CommitOutput> Group::add_members(Provider& provider, const SignatureKeyPair& signer,
                                         const std::vector<KeyPackage>& key_packages) {
   if (key_packages.empty()) return Error::other("no key packages");
+  // The lifetime is checked here only: a received commit or proposal is
+  // judged without the clock, so a skewed clock or a late reader never refuses
+  // an add every other member accepted.
   std::vector<Proposal> proposals;
-  for (const KeyPackage& kp : key_packages) proposals.emplace_back(Add{kp});
+  for (const KeyPackage& kp : key_packages) {
+    PT_TRY(validate_key_package(kp));
+    proposals.emplace_back(Add{kp});
+  }
   return commit(provider, signer, std::move(proposals));
 }
 
@@ -711,7 +717,7 @@ Result<ProcessedMessage> Group::process_message(Provider& provider,
       const Proposal* proposal = pub->content.content.get_if<Proposal>();
       const Add* add = proposal ? proposal->get_if<Add>() : nullptr;
       if (!add) return Error::other("new member proposal is not an add");
-      PT_TRY(validate_key_package(add->key_package));
+      PT_TRY(validate_key_package_structure(add->key_package));
       AuthenticatedContent external{WireFormat::PublicMessage, pub->content, pub->auth};
       if (!verify_framed_content(external, add->key_package.leaf_node.signature_key,
                                  *view.context)) {
@@ -776,7 +782,7 @@ Status Group::validate_proposal(const Proposal& proposal, LeafIndex sender) cons
   const EpochState& current = state_->current();
   switch (proposal.type()) {
     case ProposalType::Add:
-      return validate_key_package(proposal.get_if<Add>()->key_package);
+      return validate_key_package_structure(proposal.get_if<Add>()->key_package);
     case ProposalType::Update:
       return validate_update_leaf(proposal.get_if<Update>()->leaf_node, current.context.group_id,
                                   sender);

@@ -200,7 +200,7 @@ Result<KeyPackage> build_key_package(Provider& provider, const SignatureKeyPair&
   return kp;
 }
 
-Status validate_key_package(const KeyPackage& key_package) {
+Status validate_key_package_structure(const KeyPackage& key_package) {
   if (key_package.version != ProtocolVersion::Mls10) {
     return Error::other("unsupported protocol version");
   }
@@ -208,8 +208,7 @@ Status validate_key_package(const KeyPackage& key_package) {
     return Error::other("unsupported cipher suite");
   }
   const LeafNode& leaf = key_package.leaf_node;
-  const Lifetime* lifetime = leaf.lifetime();
-  if (!lifetime) return Error::other("key package leaf has no lifetime");
+  if (!leaf.lifetime()) return Error::other("key package leaf has no lifetime");
   PT_ASSIGN_OR_RETURN(Bytes leaf_tbs, leaf_node_tbs(leaf, {}, LeafIndex(0)));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf_tbs, leaf.signature)) {
     return Error::other("invalid leaf node signature");
@@ -218,12 +217,18 @@ Status validate_key_package(const KeyPackage& key_package) {
   if (!verify_with_label(leaf.signature_key, "KeyPackageTBS", kp_tbs, key_package.signature)) {
     return Error::other("invalid key package signature");
   }
+  if (key_package.init_key == leaf.encryption_key) {
+    return Error::other("init key equals encryption key");
+  }
+  return {};
+}
+
+Status validate_key_package(const KeyPackage& key_package) {
+  PT_TRY(validate_key_package_structure(key_package));
+  const Lifetime* lifetime = key_package.leaf_node.lifetime();
   const std::uint64_t now = now_seconds();
   if (now < lifetime->not_before || now > lifetime->not_after) {
     return Error::other("key package expired or not yet valid");
-  }
-  if (key_package.init_key == leaf.encryption_key) {
-    return Error::other("init key equals encryption key");
   }
   return {};
 }

@@ -103,8 +103,12 @@ Capabilities supported_capabilities();
 // Its init and encryption private keys go into the provider's storage.
 Result<KeyPackage> build_key_package(Provider& provider, const SignatureKeyPair& signer,
                                      const CredentialWithKey& credential);
-// Version, suite, signatures (leaf node and package), lifetime, and an init
-// key that differs from the leaf's encryption key.
+// Version, suite, a key-package leaf, signatures (leaf node and package), and
+// an init key that differs from the leaf's encryption key; the clock is not
+// read, so a package checked long after it was made still passes.
+Status validate_key_package_structure(const KeyPackage& key_package);
+// The structure and a lifetime that holds now: for a package about to be
+// added.
 Status validate_key_package(const KeyPackage& key_package);
 
 }  // namespace pt::mls

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mls/codec.h"
 #include "mls/group_state.h"
+#include "mls/welcome.h"
+#include "key_package_fixture.h"
 
 namespace pt::mls {
 namespace {
@@ -30,7 +34,24 @@ struct Participant {
   KeyPackage package() { return build_key_package(provider, signer, credential).take(); }
 
   Group& g() { return *group; }
+
+  // A package with the given lifetime, signed again; its private keys are
+  // stored under its new reference.
+  KeyPackage package_with_lifetime(Lifetime lifetime) {
+    KeyPackage kp = package();
+    auto keys = read_key_package_private(provider.storage(), key_package_ref(kp).take()).take();
+    kp.leaf_node.leaf_node_source = LeafNodeSource::key_package(lifetime);
+    resign_key_package(kp, signer.private_key);
+    EXPECT_TRUE(store_key_package_private(provider.storage(), kp, *keys).ok());
+    return kp;
+  }
 };
+
+std::uint64_t now_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 Bytes wire(const MlsMessage& m) { return encode(m).take(); }
 
@@ -392,6 +413,30 @@ TEST(Group, StoredStateOf128MembersWith17PastEpochs) {
   std::printf("stored state of a 128-member group with 17 past epochs: %zu bytes in %zu entries\n",
               bytes, p[5]->provider.storage().size());
   EXPECT_LT(bytes, 256u * 1024);
+}
+
+// The adder checks the package's lifetime; the other members and the joiner
+// do not, so an add read after the package expired still goes through.
+TEST(Group, ReceivedAddIsJudgedWithoutTheClock) {
+  auto p = make_group(2, GroupConfig{});
+  Participant expired;
+  auto refused = p[0]->g().add_members(p[0]->provider, p[0]->signer,
+                                       {expired.package_with_lifetime({0, 1})});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "key package expired or not yet valid");
+
+  Participant joiner;
+  const std::uint64_t now = now_seconds();
+  CommitOutput add = p[0]->g().add_members(p[0]->provider, p[0]->signer,
+                                           {joiner.package_with_lifetime({now - 10, now + 1})})
+                         .take();
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  while (now_seconds() <= now + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto received = receive_commit(*p[1], wire(add.commit));
+  EXPECT_TRUE(received.ok()) << received.error().text();
+  auto joined =
+      Group::join(joiner.provider, GroupConfig{}, std::get<Welcome>(add.welcome->message.value()));
+  EXPECT_TRUE(joined.ok()) << joined.error().text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "mls/welcome.h"
+#include "key_package_fixture.h"
 
 namespace pt::mls {
 namespace {
@@ -83,14 +84,7 @@ struct Signed {
   CredentialWithKey credential{Credential::basic(signer.public_key), signer.public_key};
 
   // Signs the leaf and the package again after a change.
-  void resign(KeyPackage& kp) const {
-    kp.leaf_node.signature =
-        sign_with_label(signer.private_key, "LeafNodeTBS",
-                        leaf_node_tbs(kp.leaf_node, {}, LeafIndex(0)).take())
-            .take();
-    kp.signature =
-        sign_with_label(signer.private_key, "KeyPackageTBS", key_package_tbs(kp).take()).take();
-  }
+  void resign(KeyPackage& kp) const { resign_key_package(kp, signer.private_key); }
 };
 
 TEST(KeyPackage, BuiltValidWithPrivateKeysInStorage) {
@@ -148,6 +142,36 @@ TEST(KeyPackage, ValidationCases) {
     KeyPackage kp = base;
     c.change(kp);
     if (c.resign) s.resign(kp);
+    EXPECT_EQ(validate_key_package(kp).ok(), c.valid) << c.name;
+  }
+}
+
+// Only the full check reads the clock; the structural one passes a package
+// outside its lifetime and refuses a broken one.
+TEST(KeyPackage, StructureCheckIgnoresTheLifetime) {
+  Signed s;
+  Provider provider;
+  const KeyPackage base = build_key_package(provider, s.signer, s.credential).take();
+  const Lifetime now = *base.leaf_node.lifetime();
+  struct Case {
+    const char* name;
+    Lifetime lifetime;
+    bool broken_signature;
+    bool structure_valid;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"current", now, false, true, true},
+      {"expired", {0, 1}, false, true, false},
+      {"not yet valid", {now.not_after, now.not_after + 10}, false, true, false},
+      {"expired and badly signed", {0, 1}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    KeyPackage kp = base;
+    kp.leaf_node.leaf_node_source = LeafNodeSource::key_package(c.lifetime);
+    s.resign(kp);
+    if (c.broken_signature) kp.signature[0] ^= 1;
+    EXPECT_EQ(validate_key_package_structure(kp).ok(), c.structure_valid) << c.name;
     EXPECT_EQ(validate_key_package(kp).ok(), c.valid) << c.name;
   }
 }
