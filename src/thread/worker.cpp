@@ -51,6 +51,33 @@ std::uint32_t read_u32_be(ByteView bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// One recv into `out` at `offset`: the bytes read, 0 at the end of the stream.
+Result<std::size_t> receive_some(int socket, Bytes& out, std::size_t offset) {
+  for (;;) {
+    const ssize_t got = ::recv(socket, out.data() + offset, out.size() - offset, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::timed_out();
+    return Error::last_os();
+  }
+}
+
+// One request on an accepted connection: success, or the failure's text.
+TextStatus serve_worker_request(int connection, const WorkerContext& context) {
+  auto prefix = receive_exact(connection, LENGTH_PREFIX);
+  if (!prefix) return prefix.error().text();
+  const std::uint32_t declared = read_u32_be(*prefix);
+  if (declared > MAX_FRAME_BODY) return std::string("frame too large");
+  auto body = receive_exact(connection, declared);
+  if (!body) return body.error().text();
+  auto commit = parse_record<NetworkCommit>(as_text(*body));
+  if (!commit) return commit.error().text();
+  auto received = receive_checkpoint(context.path, context.key, context.administrator,
+                                     commit->change, commit->wire);
+  if (!received) return received.error();
+  return {};
+}
+
 }  // namespace
 
 void ReceiveRequest::serialize(std::string& out) const {
@@ -118,27 +145,12 @@ Result<Listener> listen_loopback() {
   return Listener{std::move(socket), ntohs(bound.sin_port)};
 }
 
-TextStatus serve_worker_request(int connection, const WorkerContext& context) {
-  auto prefix = receive_exact(connection, LENGTH_PREFIX);
-  if (!prefix) return prefix.error().text();
-  const std::uint32_t declared = read_u32_be(*prefix);
-  if (declared > MAX_FRAME_BODY) return std::string("frame too large");
-  auto body = receive_exact(connection, declared);
-  if (!body) return body.error().text();
-  auto commit = parse_record<NetworkCommit>(as_text(*body));
-  if (!commit) return commit.error().text();
-  auto received = receive_checkpoint(context.path, context.key, context.administrator,
-                                     commit->change, commit->wire);
-  if (!received) return received.error();
-  return {};
-}
-
 Status experiment_worker_server(WorkerContext context) {
   for (std::size_t served = 0; served < WORKER_CONNECTIONS; ++served) {
     sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
     File connection;
     for (;;) {
+      socklen_t peer_length = sizeof peer;
       connection.reset(::accept4(context.listener.get(), reinterpret_cast<sockaddr*>(&peer),
                                  &peer_length, SOCK_CLOEXEC));
       if (connection.is_open() || errno != EINTR) break;
@@ -183,21 +195,6 @@ Status send_all(int socket, ByteView data) {
   }
   return {};
 }
-
-namespace {
-
-// One recv into `out` at `offset`: the bytes read, 0 at the end of the stream.
-Result<std::size_t> receive_some(int socket, Bytes& out, std::size_t offset) {
-  for (;;) {
-    const ssize_t got = ::recv(socket, out.data() + offset, out.size() - offset, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::timed_out();
-    return Error::last_os();
-  }
-}
-
-}  // namespace
 
 Result<Bytes> receive_exact(int socket, std::size_t count) {
   Bytes out(count, 0);

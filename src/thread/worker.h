@@ -78,10 +78,6 @@ struct WorkerContext {
 // peer address kind ends the worker with that error.
 Status experiment_worker_server(WorkerContext context);
 
-// Handles one request on an accepted connection: the reply to send, or the
-// failure's text. Exposed for the worker's framing tests.
-TextStatus serve_worker_request(int connection, const WorkerContext& context);
-
 // Client side: a connection to 127.0.0.1:`port` with a receive time-out.
 Result<File> connect_loopback(std::uint16_t port, int receive_timeout_seconds);
 // Sends all of `data` without raising SIGPIPE.
