@@ -126,6 +126,7 @@ Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& pr
   AppliedProposals out;
   out.path_required = proposals.empty();
   std::set<std::uint32_t> touched;
+  bool context_extensions = false;
   for (const ResolvedProposal& p : proposals) {
     switch (p.proposal.type()) {
       case ProposalType::Add:
@@ -148,6 +149,10 @@ Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& pr
         break;
       }
       case ProposalType::GroupContextExtensions:
+        if (context_extensions) {
+          return Error::other("commit holds more than one group context extensions proposal");
+        }
+        context_extensions = true;
         out.path_required = true;
         break;
       case ProposalType::Psk:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mls/codec.h"
+#include "mls/framing.h"
 #include "mls/group_state.h"
 #include "mls/welcome.h"
 #include "key_package_fixture.h"
@@ -116,6 +117,41 @@ std::vector<std::unique_ptr<Participant>> make_group(std::size_t n, const GroupC
     all[i]->group = std::move(joined).take();
   }
   return all;
+}
+
+// A handshake message from `p` built by hand, as PublicMessage, in the
+// current epoch; a commit gets a placeholder confirmation tag, so that a
+// receiver's checks before the key schedule are what refuses it.
+Bytes hand_made(Participant& p, Content content, Bytes aad = {}) {
+  const GroupRecord record = read_group_record(p.provider.storage(), GROUP_ID).take().value();
+  FramedContent framed;
+  framed.group_id = GROUP_ID;
+  framed.epoch = record.current.context.epoch;
+  framed.sender = Sender::member(record.current.own_leaf);
+  framed.authenticated_data = std::move(aad);
+  framed.content = std::move(content);
+  const bool is_commit = framed.content.get_if<Commit>() != nullptr;
+  AuthenticatedContent signed_content =
+      sign_framed_content(WireFormat::PublicMessage, std::move(framed), p.signer.private_key,
+                          record.current.context)
+          .take();
+  if (is_commit) signed_content.auth.confirmation_tag = Bytes(HASH_SIZE, 0);
+  PublicMessage message =
+      to_public_message(signed_content, record.current.membership_key, record.current.context)
+          .take();
+  return wire(MlsMessage{ProtocolVersion::Mls10, MessageBody(std::move(message))});
+}
+
+// The error of processing `bytes`, or "accepted".
+std::string outcome(Participant& p, ByteView bytes) {
+  auto out = process(p, bytes);
+  return out ? "accepted" : out.error().text();
+}
+
+GroupConfig public_handshake() {
+  GroupConfig config;
+  config.encrypt_handshake = false;
+  return config;
 }
 
 TEST(Group, EightMembersSendRemoveCatchUpAndReload) {
@@ -437,6 +473,16 @@ TEST(Group, ReceivedAddIsJudgedWithoutTheClock) {
   auto joined =
       Group::join(joiner.provider, GroupConfig{}, std::get<Welcome>(add.welcome->message.value()));
   EXPECT_TRUE(joined.ok()) << joined.error().text();
+}
+
+TEST(Group, CommitWithTwoContextExtensionProposalsIsRefused) {
+  auto p = make_group(2, public_handshake());
+  Commit commit;
+  for (int i = 0; i < 2; ++i) {
+    commit.proposals.emplace_back(Proposal(GroupContextExtensions{}));
+  }
+  EXPECT_EQ(outcome(*p[1], hand_made(*p[0], Content(std::move(commit)))),
+            "commit holds more than one group context extensions proposal");
 }
 
 }  // namespace
