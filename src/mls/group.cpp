@@ -107,9 +107,14 @@ struct ResolvedProposal {
   LeafIndex sender;
 };
 
-Status validate_update_leaf(const LeafNode& leaf, ByteView group_id, LeafIndex sender) {
+// An update replaces the sender's leaf `old` with fresh keys.
+Status validate_update_leaf(const LeafNode& leaf, const LeafNode& old, ByteView group_id,
+                            LeafIndex sender) {
   if (leaf.leaf_node_source.type() != LeafNodeSourceType::Update) {
     return Error::other("update leaf has the wrong source");
+  }
+  if (leaf.encryption_key == old.encryption_key) {
+    return Error::other("update keeps its encryption key");
   }
   PT_ASSIGN_OR_RETURN(Bytes tbs, leaf_node_tbs(leaf, group_id, sender));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature)) {
@@ -168,7 +173,8 @@ Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& pr
   }
   for (const ResolvedProposal& p : proposals) {
     if (const auto* update = p.proposal.get_if<Update>()) {
-      PT_TRY(validate_update_leaf(update->leaf_node, next_context.group_id, p.sender));
+      PT_TRY(validate_update_leaf(update->leaf_node, *tree.leaf_node(p.sender),
+                                  next_context.group_id, p.sender));
       tree.update_leaf(p.sender, update->leaf_node);
     }
   }
@@ -789,8 +795,12 @@ Status Group::validate_proposal(const Proposal& proposal, LeafIndex sender) cons
     case ProposalType::Add:
       return validate_key_package_structure(proposal.get_if<Add>()->key_package);
     case ProposalType::Update:
-      return validate_update_leaf(proposal.get_if<Update>()->leaf_node, current.context.group_id,
-                                  sender);
+    {
+      const LeafNode* old = current.tree.leaf_node(sender);
+      if (!old) return Error::other("sender leaf is blank");
+      return validate_update_leaf(proposal.get_if<Update>()->leaf_node, *old,
+                                  current.context.group_id, sender);
+    }
     case ProposalType::Remove:
       if (!current.tree.leaf_node(proposal.get_if<Remove>()->removed)) {
         return Error::other("remove of a blank leaf");

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "mls/codec.h"
 #include "mls/framing.h"
+#include "mls/hpke.h"
 #include "mls/group_state.h"
 #include "mls/welcome.h"
 #include "key_package_fixture.h"
@@ -483,6 +485,42 @@ TEST(Group, CommitWithTwoContextExtensionProposalsIsRefused) {
   }
   EXPECT_EQ(outcome(*p[1], hand_made(*p[0], Content(std::move(commit)))),
             "commit holds more than one group context extensions proposal");
+}
+
+// An Update proposal of `p`'s leaf with fresh keys, after `change`, signed.
+Bytes update_proposal(Participant& p, const std::function<void(LeafNode&)>& change) {
+  const GroupRecord record = read_group_record(p.provider.storage(), GROUP_ID).take().value();
+  const LeafIndex own = record.current.own_leaf;
+  LeafNode leaf = *record.current.tree.leaf_node(own);
+  leaf.encryption_key = hpke::generate_key_pair().take().public_key;
+  leaf.leaf_node_source = LeafNodeSource::update();
+  change(leaf);
+  leaf.signature = sign_with_label(p.signer.private_key, "LeafNodeTBS",
+                                   leaf_node_tbs(leaf, GROUP_ID, own).take())
+                       .take();
+  return hand_made(p, Content(Proposal(Update{std::move(leaf)})));
+}
+
+TEST(Group, UpdateProposalNeedsFreshKeys) {
+  struct Case {
+    const char* name;
+    std::function<void(LeafNode&, const LeafNode&)> change;  // the leaf and the old one
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"fresh encryption key", [](LeafNode&, const LeafNode&) {}, "accepted"},
+      {"old encryption key",
+       [](LeafNode& leaf, const LeafNode& old) { leaf.encryption_key = old.encryption_key; },
+       "update keeps its encryption key"},
+  };
+  for (const Case& c : cases) {
+    auto p = make_group(2, public_handshake());
+    const GroupRecord record =
+        read_group_record(p[1]->provider.storage(), GROUP_ID).take().value();
+    const LeafNode old = *record.current.tree.leaf_node(record.current.own_leaf);
+    const Bytes proposal = update_proposal(*p[1], [&](LeafNode& leaf) { c.change(leaf, old); });
+    EXPECT_EQ(outcome(*p[0], proposal), c.outcome) << c.name;
+  }
 }
 
 }  // namespace
