@@ -41,6 +41,19 @@ status=$?
 head -n 1 "$scratch/expected" | cmp -s - "$scratch/out" || fail "missing TMPDIR: standard output"
 grep -q "reload directory" "$scratch/err" || fail "missing TMPDIR: standard error: $(cat "$scratch/err")"
 
+# A directory left with the governed experiment's name (same process id: the
+# shell execs the program): the MLS experiment passes, the governed one ends
+# the run before writing any Thread file.
+mkdir "$scratch/left"
+{ TMPDIR="$scratch/left" bash -c 'mkdir "$TMPDIR/tavix-governed-$$" && exec "$1"' - "$program" \
+  >"$scratch/out" 2>"$scratch/err"; } 2>/dev/null
+status=$?
+[ "$status" -gt 2 ] || fail "leftover directory: exit status $status"
+head -n 5 "$scratch/expected" | cmp -s - "$scratch/out" || fail "leftover directory: standard output"
+grep -q "governed directory" "$scratch/err" || fail "leftover directory: standard error: $(cat "$scratch/err")"
+left=$(ls -A "$scratch/left"/tavix-governed-* 2>/dev/null)
+[ -z "$left" ] || fail "leftover directory: files written: $left"
+
 # TMPDIR unset: /tmp, and nothing named after this process is left there.
 env -u TMPDIR "$program" >"$scratch/out" 2>"$scratch/err" &
 pid=$!
