@@ -116,9 +116,24 @@ Status validate_update_leaf(const LeafNode& leaf, const LeafNode& old, ByteView 
   if (leaf.encryption_key == old.encryption_key) {
     return Error::other("update keeps its encryption key");
   }
+  // Credentials are not rotated: the successor of a credential is itself.
+  if (leaf.credential != old.credential) return Error::other("update changes the credential");
   PT_ASSIGN_OR_RETURN(Bytes tbs, leaf_node_tbs(leaf, group_id, sender));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature)) {
     return Error::other("invalid leaf node signature");
+  }
+  return {};
+}
+
+// No two members hold basic credentials of one identity.
+Status verify_unique_identities(const RatchetTree& tree) {
+  std::set<Bytes> seen;
+  for (std::uint32_t i = 0; i < tree.leaf_count(); ++i) {
+    const LeafNode* leaf = tree.leaf_node(LeafIndex(i));
+    if (!leaf || leaf->credential.credential_type != CredentialType::Basic) continue;
+    if (!seen.insert(leaf->credential.data).second) {
+      return Error::other("two members share an identity");
+    }
   }
   return {};
 }
@@ -192,6 +207,7 @@ Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& pr
     }
   }
   PT_TRY(tree.verify_unique_keys());
+  PT_TRY(verify_unique_identities(tree));
   return out;
 }
 
@@ -467,6 +483,7 @@ Result<Group> Group::join_with(Provider& provider, const GroupConfig& config,
   }
   const RatchetTree& tree = state.tree;
   PT_TRY(tree.verify(state.context.group_id));
+  PT_TRY(verify_unique_identities(tree));
   if (tree.tree_hash() != state.context.tree_hash) return Error::other("tree hash mismatch");
   const LeafNode* signer = tree.leaf_node(info.signer);
   if (!signer) return Error::other("group info signer is blank");
@@ -851,6 +868,10 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
                       provisional_context(current.context, next_context, next.tree));
   Secret commit_secret = zero_secret();
   if (commit.path) {
+    const LeafNode* old = next.tree.leaf_node(sender);
+    if (old && commit.path->leaf_node.credential != old->credential) {
+      return Error::other("commit leaf changes the credential");
+    }
     PT_TRY(merge_update_path(next.tree, sender, *commit.path, current.context.group_id));
     provisional.tree_hash = next.tree.tree_hash();
   }

@@ -512,6 +512,9 @@ TEST(Group, UpdateProposalNeedsFreshKeys) {
       {"old encryption key",
        [](LeafNode& leaf, const LeafNode& old) { leaf.encryption_key = old.encryption_key; },
        "update keeps its encryption key"},
+      {"other credential",
+       [](LeafNode& leaf, const LeafNode&) { leaf.credential = Credential::basic({1, 2, 3}); },
+       "update changes the credential"},
   };
   for (const Case& c : cases) {
     auto p = make_group(2, public_handshake());
@@ -521,6 +524,56 @@ TEST(Group, UpdateProposalNeedsFreshKeys) {
     const Bytes proposal = update_proposal(*p[1], [&](LeafNode& leaf) { c.change(leaf, old); });
     EXPECT_EQ(outcome(*p[0], proposal), c.outcome) << c.name;
   }
+}
+
+// A commit's new leaf brings a fresh encryption key and keeps the credential.
+TEST(Group, CommitLeafNeedsFreshKeyAndSameCredential) {
+  struct Case {
+    const char* name;
+    bool keep_key;
+    bool other_credential;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"old encryption key", true, false, "update path leaf keeps its encryption key"},
+      {"other credential", false, true, "commit leaf changes the credential"},
+  };
+  auto p = make_group(2, public_handshake());
+  const GroupRecord record = read_group_record(p[0]->provider.storage(), GROUP_ID).take().value();
+  const LeafNode old = *record.current.tree.leaf_node(record.current.own_leaf);
+  for (const Case& c : cases) {
+    UpdatePath path;
+    path.leaf_node = old;
+    path.leaf_node.leaf_node_source = LeafNodeSource::commit(Bytes(HASH_SIZE, 0));
+    if (!c.keep_key) path.leaf_node.encryption_key = hpke::generate_key_pair().take().public_key;
+    if (c.other_credential) path.leaf_node.credential = Credential::basic({1, 2, 3});
+    path.nodes.push_back({hpke::generate_key_pair().take().public_key, {}});
+    Commit commit;
+    commit.path = std::move(path);
+    EXPECT_EQ(outcome(*p[1], hand_made(*p[0], Content(std::move(commit)))), c.outcome) << c.name;
+  }
+}
+
+// A basic identity belongs to one member: an add of a second leaf with it is
+// refused by the adder and by a receiver of such a commit.
+TEST(Group, AddOfARepeatedIdentityIsRefused) {
+  auto p = make_group(2, public_handshake());
+  Participant twin;
+  twin.credential.credential = p[1]->credential.credential;
+  const KeyPackage kp = twin.package();
+  auto refused = p[0]->g().add_members(p[0]->provider, p[0]->signer, {kp});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "two members share an identity");
+  Commit commit;
+  commit.proposals.emplace_back(Proposal(Add{kp}));
+  EXPECT_EQ(outcome(*p[1], hand_made(*p[0], Content(std::move(commit)))),
+            "two members share an identity");
+  // Once that member is removed, its identity may come back.
+  ASSERT_TRUE(p[0]->g().remove_members(p[0]->provider, p[0]->signer, {LeafIndex(1)}).ok());
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  Participant again;
+  again.credential.credential = p[1]->credential.credential;
+  EXPECT_TRUE(p[0]->g().add_members(p[0]->provider, p[0]->signer, {again.package()}).ok());
 }
 
 }  // namespace
