@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
