@@ -789,6 +789,11 @@ Result<ProcessedMessage> Group::process_message(Provider& provider,
     PT_TRY(validate_proposal(*proposal, sender));
     PT_ASSIGN_OR_RETURN(Bytes encoded, encode(content));
     PT_ASSIGN_OR_RETURN(Bytes ref, ref_hash(PROPOSAL_REF_LABEL, encoded));
+    const auto& kept = s.record.proposals;
+    if (std::any_of(kept.begin(), kept.end(), [&](const KeptProposal& k) { return k.ref == ref; })) {
+      return Error::other("proposal already kept");
+    }
+    if (kept.size() >= MAX_KEPT_PROPOSALS) return Error::other("too many kept proposals");
     s.record.proposals.push_back({std::move(ref), sender, *proposal});
     out.kind = Kind::proposal;
     record_changed = true;

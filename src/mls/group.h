@@ -35,6 +35,9 @@ struct GroupConfig {
   std::uint32_t maximum_forward_distance = SENDER_RATCHET_MAX_FORWARD;
 };
 
+// Proposals received and kept for a commit of the epoch, at most.
+inline constexpr std::size_t MAX_KEPT_PROPOSALS = 256;
+
 // One occupied leaf of the tree.
 struct Member {
   LeafIndex index;

@@ -576,5 +576,27 @@ TEST(Group, AddOfARepeatedIdentityIsRefused) {
   EXPECT_TRUE(p[0]->g().add_members(p[0]->provider, p[0]->signer, {again.package()}).ok());
 }
 
+// A proposal is kept once, and the kept list is bounded.
+TEST(Group, KeptProposalsAreUniqueAndBounded) {
+  auto p = make_group(3, public_handshake());
+  const auto remove = [&](std::size_t n) {
+    return hand_made(*p[0], Content(Proposal(Remove{LeafIndex(2)})), to_bytes(std::to_string(n)));
+  };
+  const Bytes first = remove(0);
+  EXPECT_EQ(outcome(*p[1], first), "accepted");
+  EXPECT_EQ(outcome(*p[1], first), "proposal already kept");
+  for (std::size_t n = 1; n < MAX_KEPT_PROPOSALS; ++n) {
+    ASSERT_EQ(outcome(*p[1], remove(n)), "accepted") << n;
+  }
+  EXPECT_EQ(outcome(*p[1], remove(MAX_KEPT_PROPOSALS)), "too many kept proposals");
+  // A new epoch starts with an empty list.
+  CommitOutput removal = p[0]->g().remove_members(p[0]->provider, p[0]->signer,
+                                                  {LeafIndex(2)}).take();
+  ASSERT_TRUE(receive_commit(*p[1], wire(removal.commit)).ok());
+  ASSERT_TRUE(p[0]->g().merge_pending_commit(p[0]->provider).ok());
+  EXPECT_EQ(outcome(*p[1], hand_made(*p[0], Content(Proposal(Remove{LeafIndex(1)})))),
+            "accepted");
+}
+
 }  // namespace
 }  // namespace pt::mls
