@@ -6,6 +6,7 @@
 
 #include "cli/experiment_governed.h"
 #include "cli/experiment_mls.h"
+#include "cli/identity_shapes.h"
 #include "cli/worker_mode.h"
 
 namespace pt::cli {
@@ -33,15 +34,19 @@ struct Shape {
 constexpr Shape SHAPES[] = {
     {0, {}, run_experiments},
     {2, "--receive-checkpoint", run_worker_mode},
+    {3, "identity", run_identity},
+    {4, "invite", run_invite},
+    {4, "consent", run_consent},
+    {5, "group", run_group},
 };
+
+}  // namespace
 
 int unsupported() {
   std::fputs("unsupported experiment arguments\n", stderr);
   std::fflush(stderr);
   return EXIT_UNSUPPORTED_STATUS;
 }
-
-}  // namespace
 
 int report_failure(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);

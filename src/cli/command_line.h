@@ -14,6 +14,10 @@ inline constexpr int EXIT_UNSUPPORTED_STATUS = 2;
 // `arguments` is the raw argument list, the program name first.
 int run_command_line(std::span<const std::string_view> arguments);
 
+// Prints "unsupported experiment arguments" and a line feed on standard
+// error; gives EXIT_UNSUPPORTED_STATUS.
+int unsupported();
+
 // Prints a command's failure text and a line feed on standard error; gives
 // EXIT_FAILURE_STATUS.
 int report_failure(std::string_view text);

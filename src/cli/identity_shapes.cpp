@@ -1,0 +1,133 @@
+#include "cli/identity_shapes.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/command_line.h"
+#include "cli/input.h"
+#include "common/json_reader.h"
+#include "identity/group_action.h"
+#include "identity/identity_command.h"
+#include "thread/records.h"
+
+namespace pt::cli {
+namespace {
+
+using UserArguments = std::span<const std::string_view>;
+
+int print_answer(const nlohmann::json& answer) {
+  const std::string line = answer.dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return EXIT_SUCCESS_STATUS;
+}
+
+int finish(const TextResult<nlohmann::json>& result) {
+  if (!result) return report_failure(result.error());
+  return print_answer(*result);
+}
+
+TextResult<Bytes32> hex_argument(std::string_view text) {
+  auto value = parse_hex32(text);
+  if (!value) return std::string("expected 64 hexadecimal characters");
+  return *value;
+}
+
+// The text checks of THREAD and ADMIN.
+std::optional<std::string> check_thread_and_admin(std::string_view thread, std::string_view admin) {
+  if (!is_valid_utf8(thread)) return "invalid Thread";
+  if (!is_valid_utf8(admin)) return "invalid administrator";
+  return std::nullopt;
+}
+
+enum class InvitationStep { invite, consent };
+
+// invite and consent: the identity is opened (and its lock held) while the
+// Invitation is made; the answer is printed after the lock is released.
+TextResult<nlohmann::json> invitation_command(InvitationStep step, UserArguments user) {
+  auto input = read_stdin_bounded(INVITATION_INPUT_LIMIT + 1);
+  if (!input) return input.error().text();
+  if (auto refused = check_thread_and_admin(user[2], user[3])) return std::move(*refused);
+  if (input->size() > INVITATION_INPUT_LIMIT) return std::string("invitation input capacity");
+  PT_ASSIGN_OR_RETURN(Bytes32 thread, hex_argument(user[2]));
+  PT_ASSIGN_OR_RETURN(Bytes32 administrator, hex_argument(user[3]));
+  const std::string dir(user[1]);
+  PT_ASSIGN_OR_RETURN(OpenedIdentity opened, open_identity(dir));
+  const std::string_view text = as_text(*input);
+  if (step == InvitationStep::consent) {
+    auto invitation = parse_record<Invitation>(text);
+    if (!invitation) return error_text(invitation.error());
+    PT_ASSIGN_OR_RETURN(Invitation consented,
+                        consent_to_invitation(opened.identity.agent, thread, administrator,
+                                              std::move(invitation).take()));
+    return consented.to_value();
+  }
+  auto invitee_text =
+      json::parse_all(text, [](json::Reader& reader) { return reader.read_string(); });
+  if (!invitee_text) return error_text(invitee_text.error());
+  PT_ASSIGN_OR_RETURN(Bytes32 invitee, hex_argument(*invitee_text));
+  PT_ASSIGN_OR_RETURN(Invitation invitation,
+                      make_invitation(dir, opened.key, thread, administrator, invitee));
+  return invitation.to_value();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t value = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, value = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, value = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, value = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+int run_identity(UserArguments user) {
+  if (!is_valid_utf8(user[1])) return report_failure("invalid action");
+  return finish(identity_command(user[1], std::string(user[2])));
+}
+
+int run_invite(UserArguments user) { return finish(invitation_command(InvitationStep::invite, user)); }
+
+int run_consent(UserArguments user) {
+  return finish(invitation_command(InvitationStep::consent, user));
+}
+
+int run_group(UserArguments user) {
+  // The delivery loop is not part of this program yet.
+  if (user[1] == "deliver") return unsupported();
+  auto input = read_stdin_bounded(GROUP_INPUT_READ_BOUND);
+  if (!input) return report_failure(input.error().text());
+  if (!is_valid_utf8(user[1])) return report_failure("invalid action");
+  if (auto refused = check_thread_and_admin(user[3], user[4])) return report_failure(*refused);
+  return finish(run_group_action(user[1], std::string(user[2]), user[3], user[4], *input));
+}
+
+}  // namespace pt::cli

@@ -1,0 +1,177 @@
+#include "identity/group_action.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "mls/provider.h"
+#include "thread/dispatcher.h"
+#include "thread/records.h"
+#include "thread/snapshot.h"
+
+namespace pt {
+namespace {
+
+constexpr std::array<std::string_view, 3> JOURNAL_FIELDS = {"thread", "group", "identity"};
+constexpr json::RecordSpec JOURNAL_RECORD{"JoinJournal", JOURNAL_FIELDS};
+
+constexpr const char* HEX_REFUSAL = "expected 64 hexadecimal characters";
+
+TextResult<Bytes32> hex_argument(std::string_view text) {
+  auto value = parse_hex32(text);
+  if (!value) return std::string(HEX_REFUSAL);
+  return *value;
+}
+
+// The identity after a join: only the signature key pair in its storage.
+IdentityState post_join_identity(const Agent& agent) {
+  mls::Provider fresh;
+  agent.signer.store(fresh.storage());
+  IdentityState state;
+  state.public_key = agent.signer.public_key;
+  state.values = fresh.storage().pairs();
+  return state;
+}
+
+TextResult<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened,
+                                const Bytes32& thread, const Bytes32& administrator,
+                                ByteView input) {
+  if (!opened.identity.pending_package) return std::string("no pending KeyPackage");
+  auto bundle = parse_record<JoinBundle>(as_text(input));
+  if (!bundle) return error_text(bundle.error());
+  const Bytes welcome = bundle->welcome;
+  JoinJournal journal;
+  journal.thread = thread;
+  journal.identity = post_join_identity(opened.identity.agent);
+  PT_ASSIGN_OR_RETURN(journal.group,
+                      import_welcome(std::move(opened.identity.agent), std::move(bundle).take(),
+                                     thread, administrator));
+
+  const std::string journal_path = dir_entry(dir, JOIN_JOURNAL_FILE);
+  if (auto cleared = snapshot::clear_pending(journal_path); !cleared) {
+    return cleared.error().text();
+  }
+  PT_ASSIGN_OR_RETURN(Bytes journal_bytes, encode_join_journal(journal));
+  auto saved = snapshot::save(journal_path, opened.key, journal_bytes);
+  std::fill(journal_bytes.begin(), journal_bytes.end(), 0);
+  if (!saved) return saved.error().text();
+
+  PT_TRY(recover_join(dir, opened.key));
+  PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key));
+  PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt,
+                      make_receipt(opened.identity.agent, thread, welcome));
+  nlohmann::json answer = nlohmann::json::object();
+  answer["joined"] = hex_encode(thread);
+  answer["receipt"] = receipt.to_value();
+  return answer;
+}
+
+}  // namespace
+
+void JoinJournal::serialize(std::string& out) const {
+  out += '{';
+  json::write_key(out, "thread", true);
+  json::write_bytes32(out, thread);
+  json::write_key(out, "group");
+  json::write_bytes(out, group);
+  json::write_key(out, "identity");
+  identity.serialize(out);
+  out += '}';
+}
+
+Result<JoinJournal> JoinJournal::deserialize(json::Reader& reader) {
+  JoinJournal journal;
+  PT_TRY(reader.read_record(JOURNAL_RECORD, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: return reader.read(journal.thread);
+      case 1: return reader.read(journal.group);
+      default: {
+        PT_ASSIGN_OR_RETURN(journal.identity, IdentityState::deserialize(reader));
+        return {};
+      }
+    }
+  }));
+  return journal;
+}
+
+TextResult<Bytes> encode_join_journal(const JoinJournal& journal) {
+  std::string text;
+  journal.serialize(text);
+  Bytes out = to_bytes(std::string_view(text));
+  std::fill(text.begin(), text.end(), '\0');
+  return out;
+}
+
+TextResult<OpenedIdentity> open_identity(const std::string& dir) {
+  PT_TRY(check_identity_dir(dir));
+  OpenedIdentity opened;
+  auto lock = snapshot::lock(dir_entry(dir, IDENTITY_FILE));
+  if (!lock) return lock.error().text();
+  opened.lock = std::move(lock).take();
+  PT_ASSIGN_OR_RETURN(opened.key, load_wrapping_key(dir));
+  PT_TRY(recover_join(dir, opened.key));
+  PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key));
+  return opened;
+}
+
+TextStatus recover_join(const std::string& dir, const Bytes32& key) {
+  const std::string journal_path = dir_entry(dir, JOIN_JOURNAL_FILE);
+  if (!is_present(journal_path)) return {};
+  PT_TRY(check_owner_only_file(journal_path));
+  auto plaintext = snapshot::load(journal_path, key);
+  if (!plaintext) return plaintext.error().text();
+  auto journal = json::parse_all(as_text(*plaintext), JoinJournal::deserialize);
+  std::fill(plaintext->begin(), plaintext->end(), 0);
+  if (!journal) return error_text(journal.error());
+
+  const std::string path = thread_path(dir, journal->thread);
+  auto thread_lock = snapshot::lock(path);
+  if (!thread_lock) return thread_lock.error().text();
+  const std::string identity_path = dir_entry(dir, IDENTITY_FILE);
+  if (auto cleared = snapshot::clear_pending(identity_path); !cleared) {
+    return cleared.error().text();
+  }
+  PT_TRY(save_identity(dir, key, journal->identity));
+
+  if (!is_present(path)) {
+    if (auto cleared = snapshot::clear_pending(path); !cleared) return cleared.error().text();
+    if (auto saved = snapshot::save(path, key, journal->group); !saved) {
+      return saved.error().text();
+    }
+  } else {
+    auto existing = snapshot::load(path, key);
+    if (!existing) return existing.error().text();
+    if (*existing != journal->group) {
+      return std::string("join recovery conflicts with existing group");
+    }
+  }
+  if (::unlink(journal_path.c_str()) != 0) return Error::last_os().text();
+  if (auto synced = fsync_dir(dir); !synced) return synced.error().text();
+  return {};
+}
+
+TextResult<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
+                                            std::string_view thread_text,
+                                            std::string_view administrator_text, ByteView input) {
+  if (input.size() > MAX_GROUP_INPUT) return std::string("group input capacity");
+  PT_ASSIGN_OR_RETURN(Bytes32 thread, hex_argument(thread_text));
+  PT_ASSIGN_OR_RETURN(Bytes32 administrator, hex_argument(administrator_text));
+  PT_ASSIGN_OR_RETURN(OpenedIdentity opened, open_identity(dir));
+  std::string_view word = action;
+  if (action == "join") {
+    if (!is_present(thread_path(dir, thread))) {
+      return join(dir, opened, thread, administrator, input);
+    }
+    word = "join-receipt";
+  }
+  return apply_thread_action(word, dir, opened.key, thread, administrator, input);
+}
+
+}  // namespace pt

@@ -1,0 +1,178 @@
+#include "identity/identity_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "membership/strict.h"
+#include "mls/provider.h"
+#include "thread/snapshot.h"
+
+namespace pt {
+namespace {
+
+constexpr std::array<std::string_view, 4> IDENTITY_FIELDS = {"version", "public", "values",
+                                                              "pending_package"};
+constexpr json::RecordSpec IDENTITY_RECORD{"IdentityState", IDENTITY_FIELDS, 1u << 3};
+
+std::string system_text() { return Error::last_os().text(); }
+
+// lstat of `path` and the test (mode & 0xF03F) == `wanted`.
+TextStatus check_mode(const std::string& path, mode_t wanted, const char* refusal) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return system_text();
+  if ((info.st_mode & 0xF03F) != wanted) return std::string(refusal);
+  return {};
+}
+
+}  // namespace
+
+std::string dir_entry(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+TextStatus check_identity_dir(const std::string& dir) {
+  return check_mode(dir, S_IFDIR, "identity directory must be a real owner-only directory");
+}
+
+TextStatus check_owner_only_file(const std::string& path) {
+  return check_mode(path, S_IFREG, "identity files must be regular owner-only files");
+}
+
+bool is_present(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+TextResult<Bytes32> load_wrapping_key(const std::string& dir) {
+  const std::string path = dir_entry(dir, WRAPPING_KEY_FILE);
+  PT_TRY(check_owner_only_file(path));
+  auto file = open_file(path, O_RDONLY);
+  if (!file) return file.error().text();
+  auto bytes = read_bounded(file->get(), WRAPPING_KEY_LEN + 1);
+  if (!bytes) return bytes.error().text();
+  file->reset();
+  if (bytes->size() != WRAPPING_KEY_LEN) {
+    std::fill(bytes->begin(), bytes->end(), 0);
+    return std::string("invalid local wrapping key length");
+  }
+  Bytes32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  std::fill(bytes->begin(), bytes->end(), 0);
+  return key;
+}
+
+TextResult<File> create_wrapping_key(const std::string& dir, const Bytes32& key) {
+  auto file = open_file(dir_entry(dir, WRAPPING_KEY_FILE), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) return file.error().text();
+  if (auto written = write_all(file->get(), key); !written) return written.error().text();
+  if (auto synced = fsync_file(file->get()); !synced) return synced.error().text();
+  return std::move(file).take();
+}
+
+void IdentityState::serialize(std::string& out) const {
+  out += '{';
+  json::write_key(out, "version", true);
+  json::write_u64(out, version);
+  json::write_key(out, "public");
+  json::write_bytes(out, public_key);
+  json::write_key(out, "values");
+  json::write_pair_list(out, values);
+  json::write_key(out, "pending_package");
+  if (pending_package) {
+    json::write_bytes(out, *pending_package);
+  } else {
+    json::write_null(out);
+  }
+  out += '}';
+}
+
+Result<IdentityState> IdentityState::deserialize(json::Reader& reader) {
+  IdentityState state;
+  PT_TRY(reader.read_record(IDENTITY_RECORD, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0: return reader.read(state.version);
+      case 1: return reader.read(state.public_key);
+      case 2: return reader.read(state.values);
+      default:
+        if (reader.peek() == 'n') {
+          state.pending_package.reset();
+          return reader.read_null();
+        }
+        state.pending_package.emplace();
+        return reader.read(*state.pending_package);
+    }
+  }));
+  return state;
+}
+
+IdentityState build_identity_state(const Agent& agent, std::optional<Bytes> pending_package) {
+  IdentityState state;
+  state.public_key = agent.signer.public_key;
+  state.values = agent.storage().pairs();
+  state.pending_package = std::move(pending_package);
+  return state;
+}
+
+TextStatus save_identity(const std::string& dir, const Bytes32& key, const IdentityState& state) {
+  std::string text;
+  state.serialize(text);
+  if (text.size() > MAX_IDENTITY_STATE) return std::string("identity storage capacity");
+  auto saved = snapshot::save(dir_entry(dir, IDENTITY_FILE), key, as_bytes(text));
+  if (!saved) return saved.error().text();
+  return {};
+}
+
+TextResult<LocalIdentity> load_identity(const std::string& dir, const Bytes32& key) {
+  const std::string path = dir_entry(dir, IDENTITY_FILE);
+  PT_TRY(check_owner_only_file(path));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return system_text();
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_IDENTITY_FILE) {
+    return std::string("identity storage capacity");
+  }
+  auto plaintext = snapshot::load(path, key);
+  if (!plaintext) return plaintext.error().text();
+  auto state = json::parse_all(as_text(*plaintext), IdentityState::deserialize);
+  std::fill(plaintext->begin(), plaintext->end(), 0);
+  if (!state) return error_text(state.error());
+
+  if (state->version != IDENTITY_STATE_VERSION || state->public_key.size() != 32 ||
+      state->values.size() > MAX_IDENTITY_ENTRIES ||
+      (state->pending_package && state->pending_package->size() > MAX_PENDING_PACKAGE)) {
+    return std::string("invalid identity shape");
+  }
+  Bytes32 public_key{};
+  std::copy(state->public_key.begin(), state->public_key.end(), public_key.begin());
+  if (!is_strict_key(public_key)) return std::string("invalid signing identity");
+
+  mls::Storage::Map map;
+  for (auto& [entry_key, value] : state->values) {
+    if (!map.emplace(std::move(entry_key), std::move(value)).second) {
+      return std::string("duplicate identity storage entry");
+    }
+  }
+  state->values.clear();
+
+  LocalIdentity identity;
+  identity.agent.provider = std::make_unique<mls::Provider>();
+  identity.agent.storage().replace(std::move(map));
+  auto signer = mls::SignatureKeyPair::read(identity.agent.storage(), state->public_key,
+                                            mls::SIGNATURE_SCHEME_ED25519);
+  if (!signer) return std::string("missing signing key");
+  if (signer->public_key != state->public_key) return std::string("signing identity mismatch");
+  identity.agent.signer = std::move(*signer);
+  identity.agent.credential = basic_credential(identity.agent.signer);
+  identity.pending_package = std::move(state->pending_package);
+  return identity;
+}
+
+}  // namespace pt
