@@ -489,11 +489,12 @@ Result<Group> Group::join_with(Provider& provider, const GroupConfig& config,
   if (!signer) return Error::other("group info signer is blank");
   PT_TRY(verify_group_info(info, signer->signature_key));
 
-  PT_ASSIGN_OR_RETURN(Bytes own_public, x25519_public(own_keys->encryption_private_key));
+  // The own leaf is the KeyPackage's leaf node as it was made, not merely one
+  // with its encryption key.
   bool found = false;
   for (std::uint32_t i = 0; i < tree.leaf_count() && !found; ++i) {
     const LeafNode* leaf = tree.leaf_node(LeafIndex(i));
-    if (leaf && leaf->encryption_key == own_public) {
+    if (leaf && *leaf == own_keys->leaf_node) {
       state.own_leaf = LeafIndex(i);
       found = true;
     }

@@ -142,7 +142,9 @@ Result<Bytes> SignatureKeyPair::sign(ByteView message) const {
 Status store_key_package_private(Storage& storage, const KeyPackage& key_package,
                                  const KeyPackagePrivate& keys) {
   PT_ASSIGN_OR_RETURN(Bytes ref, key_package_ref(key_package));
-  PT_ASSIGN_OR_RETURN(Bytes value, encode(keys));
+  KeyPackagePrivate stored = keys;
+  stored.leaf_node = key_package.leaf_node;
+  PT_ASSIGN_OR_RETURN(Bytes value, encode(stored));
   storage.put(key_package_name(ref), std::move(value));
   return {};
 }

@@ -81,14 +81,17 @@ struct CredentialWithKey {
 };
 
 // The private keys of one KeyPackage, kept in storage under its reference
-// until a Welcome for it is opened.
+// until a Welcome for it is opened, with the package's leaf node: a joiner
+// takes only the leaf identical to it as its own.
 struct KeyPackagePrivate {
   Secret init_private_key;
   Secret encryption_private_key;
-  PT_TLS_FIELDS(init_private_key, encryption_private_key)
+  LeafNode leaf_node;
+  PT_TLS_FIELDS(init_private_key, encryption_private_key, leaf_node)
 };
 
-// Writes, reads and deletes the private keys of a KeyPackage (by reference).
+// Writes, reads and deletes the private keys of a KeyPackage (by reference);
+// the leaf node written is the package's, whatever `keys` holds.
 Status store_key_package_private(Storage& storage, const KeyPackage& key_package,
                                  const KeyPackagePrivate& keys);
 Result<std::optional<KeyPackagePrivate>> read_key_package_private(const Storage& storage,

@@ -598,5 +598,38 @@ TEST(Group, KeptProposalsAreUniqueAndBounded) {
             "accepted");
 }
 
+// The joiner takes as its own only a leaf identical to its KeyPackage's leaf
+// node; one that merely shares the encryption key is refused.
+TEST(Group, JoinNeedsTheKeyPackageLeafItself) {
+  struct Case {
+    const char* name;
+    std::function<void(LeafNode&)> change;  // of the stored leaf node
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"as made", [](LeafNode&) {}, "accepted"},
+      {"other credential",
+       [](LeafNode& leaf) { leaf.credential = Credential::basic({7}); }, "own leaf not in the tree"},
+      {"other signature", [](LeafNode& leaf) { leaf.signature[0] ^= 1; },
+       "own leaf not in the tree"},
+  };
+  for (const Case& c : cases) {
+    auto p = make_group(1, GroupConfig{});
+    Participant joiner;
+    const KeyPackage kp = joiner.package();
+    CommitOutput add = p[0]->g().add_members(p[0]->provider, p[0]->signer, {kp}).take();
+    // The stored entry rewritten under the storage name of KeyPackage keys.
+    const Bytes ref = key_package_ref(kp).take();
+    KeyPackagePrivate keys = read_key_package_private(joiner.provider.storage(), ref).take().value();
+    c.change(keys.leaf_node);
+    Bytes name = to_bytes("kp/");
+    append(name, ref);
+    joiner.provider.storage().put(name, encode(keys).take());
+    auto joined =
+        Group::join(joiner.provider, GroupConfig{}, std::get<Welcome>(add.welcome->message.value()));
+    EXPECT_EQ(joined ? "accepted" : joined.error().text(), c.outcome) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pt::mls

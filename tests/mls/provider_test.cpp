@@ -98,6 +98,7 @@ TEST(KeyPackage, BuiltValidWithPrivateKeysInStorage) {
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(x25519_public(keys->init_private_key).take(), kp.init_key);
   EXPECT_EQ(x25519_public(keys->encryption_private_key).take(), kp.leaf_node.encryption_key);
+  EXPECT_EQ(keys->leaf_node, kp.leaf_node);
 
   SignatureKeyPair other_scheme = s.signer;
   other_scheme.scheme = 0x0403;
