@@ -86,7 +86,7 @@ struct CredentialWithKey {
 struct KeyPackagePrivate {
   Secret init_private_key;
   Secret encryption_private_key;
-  LeafNode leaf_node;
+  LeafNode leaf_node{};
   PT_TLS_FIELDS(init_private_key, encryption_private_key, leaf_node)
 };
 
