@@ -1,0 +1,126 @@
+#include "identity/identity_command.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "identity/identity_fixture.h"
+#include "thread/snapshot.h"
+
+namespace pt {
+namespace {
+
+using testing::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+TEST(IdentityCommand, WordIsCheckedFirst) {
+  TempDir scratch;
+  const std::string dir = scratch.file("id");
+  for (const char* word : {"Init", "inits", "ini", "show ", "SHOW", "key_package", "keypackage",
+                           "create-group\n", "create", ""}) {
+    auto answer = identity_command(word, dir);
+    ASSERT_FALSE(answer) << word;
+    EXPECT_EQ(answer.error(), "expected init, show, key-package or create-group");
+  }
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(IdentityCommand, InitCreatesOnce) {
+  TempDir scratch;
+  testing::TestIdentity made = testing::init_identity(scratch, "id");
+  struct stat info {};
+  ASSERT_EQ(::stat(made.dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(made.identity.size(), 64u);
+
+  auto again = identity_command("init", made.dir);
+  ASSERT_FALSE(again);
+  EXPECT_FALSE(again.error().empty());
+  auto still = load_wrapping_key(made.dir);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, made.key);
+
+  auto orphan = identity_command("init", scratch.file("missing/id"));
+  ASSERT_FALSE(orphan);
+  EXPECT_FALSE(exists(scratch.file("missing")));
+}
+
+TEST(IdentityCommand, ShowAnswersTheInitIdentity) {
+  TempDir scratch;
+  testing::TestIdentity made = testing::init_identity(scratch, "id");
+  auto shown = identity_command("show", made.dir);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->dump(), R"({"identity":")" + made.identity +
+                               R"(","profile":"private-thread-experiment-v1"})");
+}
+
+TEST(IdentityCommand, KeyPackageIsKeptUntilConsumed) {
+  TempDir scratch;
+  testing::TestIdentity made = testing::init_identity(scratch, "id");
+  auto first = identity_command("key-package", made.dir);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->dump().rfind(R"({"encoding":"mls-tls-hex","identity":")" + made.identity +
+                                    R"(","key_package":")",
+                                0),
+            0u);
+  auto second = identity_command("key-package", made.dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+
+  auto loaded = load_identity(made.dir, made.key);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->pending_package);
+  EXPECT_EQ(hex_encode(*loaded->pending_package), (*first)["key_package"].get<std::string>());
+  EXPECT_GT(loaded->agent.storage().size(), 1u);
+}
+
+TEST(IdentityCommand, CreateGroupMakesNewThreads) {
+  TempDir scratch;
+  testing::TestIdentity made = testing::init_identity(scratch, "id");
+  auto one = identity_command("create-group", made.dir);
+  auto two = identity_command("create-group", made.dir);
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(two) << two.error();
+  const std::string a = (*one)["thread"].get<std::string>();
+  const std::string b = (*two)["thread"].get<std::string>();
+  EXPECT_NE(a, b);
+  EXPECT_EQ((*one)["administrator"], made.identity);
+  EXPECT_TRUE(exists(made.dir + "/" + a + ".thread.enc"));
+  EXPECT_TRUE(exists(made.dir + "/" + b + ".thread.enc"));
+}
+
+TEST(IdentityCommand, OpenChecksAndLock) {
+  TempDir scratch;
+  testing::TestIdentity made = testing::init_identity(scratch, "id");
+  {
+    auto held = snapshot::lock(made.dir + "/identity.enc");
+    ASSERT_TRUE(held);
+    for (const char* word : {"show", "key-package", "create-group"}) {
+      auto busy = identity_command(word, made.dir);
+      ASSERT_FALSE(busy);
+      EXPECT_EQ(busy.error(),
+                "state busy: lock acquisition failed because the operation would block");
+    }
+  }
+  // A stale pending file is cleared by the identity commands.
+  testing::write_file(made.dir + "/identity.pending", "stale");
+  ASSERT_TRUE(identity_command("show", made.dir));
+  EXPECT_FALSE(exists(made.dir + "/identity.pending"));
+
+  ::chmod(made.dir.c_str(), 0750);
+  EXPECT_EQ(identity_command("show", made.dir).error(),
+            "identity directory must be a real owner-only directory");
+  ::chmod(made.dir.c_str(), 0700);
+  ::chmod((made.dir + "/wrapping.key").c_str(), 0640);
+  EXPECT_EQ(identity_command("show", made.dir).error(),
+            "identity files must be regular owner-only files");
+}
+
+}  // namespace
+}  // namespace pt
