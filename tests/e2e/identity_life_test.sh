@@ -72,6 +72,9 @@ cmp -s "$scratch/package.json" "$scratch/package-again.json" || fail "second key
 [ "$(head -c 14 "$scratch/package.json")" = '{"encoding":"m' ] || fail "key-package key order"
 
 printf '"%s"' "$member" | run invite invite "$admin_dir" "$thread" "$admin"
+# The first invite released the identity lock before it printed its answer.
+printf '"%s"' "$member" | run invite-again invite "$admin_dir" "$thread" "$admin"
+cmp -s "$scratch/invite.json" "$scratch/invite-again.json" || fail "second invite differs"
 run consent consent "$member_dir" "$thread" "$admin" <"$scratch/invite.json"
 "$python" - "$scratch/consent.json" "$scratch/package.json" >"$scratch/add-input" <<'PY'
 import json, sys
