@@ -56,15 +56,10 @@ bool bindings_and_limits_hold(const Checkpoint& c, const Bytes32& administrator,
 
 }  // namespace
 
+// The participant's settings, keeping the secrets of the past epochs.
 mls::GroupConfig thread_mls_config() {
-  mls::GroupConfig config;
-  config.encrypt_handshake = true;
-  config.padding = 0;
+  mls::GroupConfig config = participant_config();
   config.max_past_epochs = PAST_EPOCHS;
-  config.resumption_psks = 0;
-  config.ratchet_tree_extension = true;
-  config.out_of_order_tolerance = mls::SENDER_RATCHET_TOLERANCE;
-  config.maximum_forward_distance = mls::SENDER_RATCHET_MAX_FORWARD;
   return config;
 }
 
