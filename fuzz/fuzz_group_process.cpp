@@ -418,7 +418,7 @@ struct Step {
   const Prepared* expected = nullptr;
 };
 
-// A message spec: a choice byte (message and mode, or raw), then the edits.
+// A message description: a choice byte (message and mode, or raw), then the edits.
 Step step_of(const Scenario& sc, std::uint8_t choice_byte, const std::uint8_t* rest,
              std::size_t rest_size) {
   const std::size_t kinds = sc.messages.size();

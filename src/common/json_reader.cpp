@@ -522,10 +522,10 @@ Status Reader::read(std::vector<std::pair<Bytes, Bytes>>& out) {
 
 // ---- records and variants ------------------------------------------------------
 
-Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
+Status Reader::read_record(const RecordSpec& desc, FieldFn field) {
   skip_whitespace();
   if (p_ == end_) return eof_error("a value");
-  const std::size_t count = spec.fields.size();
+  const std::size_t count = desc.fields.size();
   if (count > 64) return error("record with more than 64 fields");
   if (*p_ == '[') {
     ++p_;
@@ -535,7 +535,7 @@ Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
       PT_ASSIGN_OR_RETURN(bool more, has_element(first));
       if (!more) {
         return error("invalid length " + std::to_string(i) + ", expected struct " +
-                     std::string(spec.name) + " with " + std::to_string(count) + " elements");
+                     std::string(desc.name) + " with " + std::to_string(count) + " elements");
       }
       PT_TRY(field(i));
     }
@@ -543,7 +543,7 @@ Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
     if (extra) return unexpected("trailing characters");
     return {};
   }
-  if (*p_ != '{') return invalid_type("struct " + std::string(spec.name));
+  if (*p_ != '{') return invalid_type("struct " + std::string(desc.name));
   ++p_;
   PT_TRY(enter());
   std::uint64_t seen = 0;
@@ -553,10 +553,10 @@ Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
     for (;;) {
       if (*p_ != '"') return unexpected("key must be a string");
       PT_ASSIGN_OR_RETURN(std::string_view key, read_string_view(scratch_));
-      const std::size_t i = find_name(spec.fields, key);
+      const std::size_t i = find_name(desc.fields, key);
       if (i == count) {
         return error("unknown field `" + std::string(key) + "`, expected " +
-                     expected_names(spec.fields));
+                     expected_names(desc.fields));
       }
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (seen & bit) return error("duplicate field `" + std::string(key) + "`");
@@ -577,8 +577,8 @@ Status Reader::read_record(const RecordSpec& spec, FieldFn field) {
   leave();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
-    if (!(seen & bit) && !(spec.optional & bit)) {
-      return error("missing field `" + std::string(spec.fields[i]) + "`");
+    if (!(seen & bit) && !(desc.optional & bit)) {
+      return error("missing field `" + std::string(desc.fields[i]) + "`");
     }
   }
   return {};

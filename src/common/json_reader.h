@@ -110,7 +110,7 @@ class Reader {
 
   // One record (object or array form, see RecordSpec). `field(i)` must read
   // the value of field i from this reader; its error is passed on.
-  Status read_record(const RecordSpec& spec, FieldFn field);
+  Status read_record(const RecordSpec& desc, FieldFn field);
 
   // A unit enum variant: a string naming one of `variants`, or an object with
   // exactly one such key whose value is null. Gives the variant's index.

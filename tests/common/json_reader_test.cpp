@@ -261,9 +261,9 @@ TEST(JsonReader, ExpectedNames) {
   EXPECT_EQ(expected_names(std::span(names).first(2)), "`a` or `b`");
   EXPECT_EQ(expected_names(names), "one of `a`, `b`, `c`");
   static constexpr std::array<std::string_view, 2> two = {"receipt", "batch_hash"};
-  constexpr RecordSpec spec{"Confirmation", two};
+  constexpr RecordSpec desc{"Confirmation", two};
   Reader r("{\"note\":1}");
-  EXPECT_EQ(r.read_record(spec, [](std::size_t) -> Status { return {}; }).error().text(),
+  EXPECT_EQ(r.read_record(desc, [](std::size_t) -> Status { return {}; }).error().text(),
             "unknown field `note`, expected `receipt` or `batch_hash` at line 1 column 7");
 }
 

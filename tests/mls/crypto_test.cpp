@@ -29,7 +29,7 @@ TEST(MlsCrypto, HkdfKnownAnswers) {
   EXPECT_FALSE(hkdf_expand(prk, {}, 255 * HASH_SIZE + 1).ok());
 }
 
-// The GCM specification's test case 2: zero key, zero nonce, one zero block.
+// GCM test case 2 of its original paper: zero key, zero nonce, one zero block.
 TEST(MlsCrypto, AeadKnownAnswerAndRefusals) {
   const Bytes key(16), nonce(12), block(16);
   auto ct = aead_seal(key, nonce, {}, block);
