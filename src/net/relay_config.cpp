@@ -40,6 +40,8 @@ Error parse_failure(std::string_view text, const nlohmann::json::parse_error& e)
 }
 
 Result<nlohmann::json> parse_value(std::string_view text) {
+  // The parser would skip a byte-order mark; it is no blank, so no JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error::json("expected value", 1, 1);
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

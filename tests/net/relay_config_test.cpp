@@ -228,6 +228,13 @@ TEST(RelayLease, AnswerNotJsonGivesPositionedError) {
   EXPECT_EQ(line.error().line(), 2u);
 }
 
+TEST(RelayLease, ByteOrderMarkIsNotJson) {
+  const std::string answer =
+      "\xEF\xBB\xBF" + lease("\"https://r.example/?slot=1\"", "1", at(NOW + 1));
+  expect_error(check_lease(answer, "https://r.example", NOW), "expected value at line 1 column 1");
+  EXPECT_TRUE(check_lease(answer.substr(3), "https://r.example", NOW).ok());
+}
+
 // ---- the child ----
 
 // A shell child that swallows its input, prints `answer` and exits with
