@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/experiment_support.h"
+#include "common/utf8.h"
 #include "common/crypto.h"
 #include "common/file.h"
 #include "thread/governed.h"
@@ -128,49 +129,6 @@ void copy_file(const std::string& from, const std::string& to) {
   MUST(write_all(target.get(), bytes));
 }
 
-// Text of possibly invalid UTF-8, each maximal invalid part replaced by U+FFFD.
-std::string utf8_lossy(ByteView bytes) {
-  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t needed = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (lead <= 0x7F) {
-      needed = 0;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t length = 1;
-    while (length <= needed && i + length < bytes.size() && bytes[i + length] >= lower &&
-           bytes[i + length] <= upper) {
-      lower = 0x80;
-      upper = 0xBF;
-      ++length;
-    }
-    if (length == needed + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-    } else {
-      out += REPLACEMENT;
-    }
-    i += length;
-  }
-  return out;
-}
 
 struct Pipe {
   File read;

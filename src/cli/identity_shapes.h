@@ -17,7 +17,6 @@ inline constexpr std::size_t GROUP_INPUT_READ_BOUND = 2'097'153;
 
 // True for well-formed UTF-8: no overlong form, surrogate or value past
 // U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 int run_identity(std::span<const std::string_view> user);
 int run_invite(std::span<const std::string_view> user);

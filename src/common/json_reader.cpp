@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/json_writer.h"
+#include "common/utf8.h"
 
 namespace pt::json {
 namespace {
@@ -21,34 +22,6 @@ inline int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at p (its first byte at least
-// 0x80), or 0: no overlong forms, no encoded surrogates, nothing past U+10FFFF.
-std::size_t utf8_sequence(const char* p, const char* end) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto available = static_cast<std::size_t>(end - p);
-  const unsigned char c0 = at(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-  if (c0 >= 0xc2 && c0 <= 0xdf) {
-    length = 2;
-  } else if (c0 >= 0xe0 && c0 <= 0xef) {
-    length = 3;
-    if (c0 == 0xe0) low = 0xa0;
-    if (c0 == 0xed) high = 0x9f;
-  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
-    length = 4;
-    if (c0 == 0xf0) low = 0x90;
-    if (c0 == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (available < length) return 0;
-  if (at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((at(i) & 0xc0) != 0x80) return 0;
-  }
-  return length;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
