@@ -18,9 +18,10 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/private-thread ]; then $(BUILD)/private-thread; \
-	else echo "the program is not built yet" >&2; exit 1; fi
+# Builds only the program, not the tests and benchmarks.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target private-thread
+	$(BUILD)/private-thread
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -27,8 +27,7 @@ function(pt_layer_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
-      PT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      PT_MLS_VECTORS="${PT_MLS_VECTORS}")
+      PT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)

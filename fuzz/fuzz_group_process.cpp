@@ -35,45 +35,15 @@
 #include "mls/messages.h"
 #include "mls/provider.h"
 
+#include "harness.h"
+#include "participant.h"
+
 namespace pt::fuzz {
 namespace {
 
 using namespace pt::mls;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz check failed: %s\n", what);
-  std::abort();
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-  check(r.ok(), what);
-  return std::move(r).take();
-}
-
-void must(Status s, const char* what) {
-  if (!s) std::fprintf(stderr, "%s: %s\n", what, s.error().text().c_str());
-  check(s.ok(), what);
-}
-
 const Bytes GROUP_ID(32, 7);
-
-struct Participant {
-  Provider provider;
-  SignatureKeyPair signer;
-  CredentialWithKey credential;
-  std::optional<Group> group;
-
-  Participant() {
-    signer = must(SignatureKeyPair::generate(), "signature key");
-    signer.store(provider.storage());
-    credential = {Credential::basic(signer.public_key), signer.public_key};
-  }
-  KeyPackage package() { return must(build_key_package(provider, signer, credential), "package"); }
-  Group& g() { return *group; }
-};
 
 // The sender's keys and context right before it sends.
 struct SenderSnapshot {
@@ -330,51 +300,12 @@ Receiver& restore(const Scenario& sc) {
   return r;
 }
 
-bool same_members(const std::vector<Member>& a, const std::vector<Member>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].index != b[i].index || a[i].signature_key != b[i].signature_key ||
-        !(a[i].credential == b[i].credential)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Edits of four bytes each: kind, position (two bytes), value.
-Bytes mutate(Bytes b, const std::uint8_t* ops, std::size_t n) {
-  constexpr std::size_t MAX_EDITS = 32;
-  for (std::size_t i = 0; i + 4 <= n && i / 4 < MAX_EDITS; i += 4) {
-    const std::uint8_t kind = ops[i] % 5;
-    const std::size_t at = (std::size_t{ops[i + 1]} << 8) | ops[i + 2];
-    const std::uint8_t value = ops[i + 3];
-    switch (kind) {
-      case 0:
-        if (!b.empty()) b[at % b.size()] ^= value;
-        break;
-      case 1:
-        if (!b.empty()) b[at % b.size()] = value;
-        break;
-      case 2:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at % (b.size() + 1)), value);
-        break;
-      case 3:
-        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at % b.size()));
-        break;
-      case 4:
-        b.resize(at % (b.size() + 1));
-        break;
-    }
-  }
-  return b;
-}
-
 // The prepared message with its FramedContent changed, signed and protected
 // again; absent when the changed content does not decode or cannot be sent.
 std::optional<Bytes> forge(const Scenario& sc, const Prepared& m, const std::uint8_t* ops,
                            std::size_t n) {
   const Bytes encoded = must(encode(m.content), "encode content");
-  auto content = decode_all<FramedContent>(mutate(encoded, ops, n));
+  auto content = decode_all<FramedContent>(apply_edits(encoded, ops, n));
   if (!content) return std::nullopt;
   const LeafIndex* leaf = content->sender.get_if<LeafIndex>();
   if (!leaf) return std::nullopt;
@@ -428,7 +359,7 @@ Step step_of(const Scenario& sc, std::uint8_t choice_byte, const std::uint8_t* r
   const bool forged = choice % 2 == 1;
   Step out;
   if (rest_size == 0 || (!forged && rest_size < 4)) out.expected = &m;
-  out.bytes = forged ? forge(sc, m, rest, rest_size) : mutate(m.wire, rest, rest_size);
+  out.bytes = forged ? forge(sc, m, rest, rest_size) : apply_edits(m.wire, rest, rest_size);
   check(out.bytes.has_value() || !out.expected, "an unchanged message forges");
   return out;
 }
@@ -456,17 +387,18 @@ void run(const Scenario& sc, const std::vector<Step>& steps) {
       if (merged) check(r.group->epoch() == epoch + 1, "epoch after a merge");
     }
     if (refused) {
+      // Storage as it was, and that state loaded before: no reload needed.
       check(r.provider.storage().copy() == before, "a refused message changed storage");
       check(r.group->epoch() == epoch, "epoch after a refused message");
       check(same_members(r.group->members(), members), "members after a refused message");
     } else {
       all_refused = false;
+      check_reload(r);
     }
     if (step.expected && step.expected->valid && i == 0 && refused) {
       std::fprintf(stderr, "%s: %s\n", step.expected->name, out.error().text().c_str());
       check(false, "a prepared message is refused");
     }
-    check_reload(r);
   }
   if (all_refused && r.group->is_active()) {
     // Nothing was consumed: a valid message still passes.

@@ -4,21 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "common/bytes.h"
 #include "mls/codec.h"
 
-namespace pt::fuzz {
+#include "harness.h"
 
-inline void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz check failed: %s\n", what);
-  std::abort();
-}
+namespace pt::fuzz {
 
 // The decoded value, or null when the input does not decode.
 template <class T>

@@ -1,13 +1,19 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include "cli/experiment_governed.h"
 #include "cli/experiment_mls.h"
-#include "cli/identity_shapes.h"
+#include "cli/directory_commands.h"
+#include "cli/relay_command.h"
+#include "cli/serve_command.h"
 #include "cli/worker_mode.h"
+#include "common/file.h"
+#include "common/json_value.h"
 
 namespace pt::cli {
 namespace {
@@ -37,6 +43,7 @@ constexpr Shape SHAPES[] = {
     {3, "identity", run_identity},
     {4, "invite", run_invite},
     {4, "consent", run_consent},
+    {5, "serve", run_serve},
     {5, "group", run_group},
 };
 
@@ -48,6 +55,16 @@ int unsupported() {
   return EXIT_UNSUPPORTED_STATUS;
 }
 
+int print_line(std::string_view line) {
+  auto written = write_all(STDOUT_FILENO, as_bytes(line));
+  if (!written) return report_failure(written.error().text());
+  return EXIT_SUCCESS_STATUS;
+}
+
+// A text inside an answer may hold bytes from outside (a peer's reply quoted
+// in a failure): they print as U+FFFD rather than stopping the program.
+int print_answer(const nlohmann::json& answer) { return print_line(json::compact(answer) + "\n"); }
+
 int report_failure(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
@@ -58,6 +75,8 @@ int report_failure(std::string_view text) {
 int run_command_line(std::span<const std::string_view> arguments) {
   if (arguments.empty()) return unsupported();
   const UserArguments user = arguments.subspan(1);
+  // "relay" takes every shape; its own shape errors have status 1.
+  if (!user.empty() && user[0] == "relay") return relay_command(user);
   for (const Shape& shape : SHAPES) {
     if (user.size() == shape.count && (shape.count == 0 || user[0] == shape.word)) {
       return shape.run(user);

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace pt::cli {
 
 inline constexpr int EXIT_SUCCESS_STATUS = 0;
@@ -17,6 +19,14 @@ int run_command_line(std::span<const std::string_view> arguments);
 // Prints "unsupported experiment arguments" and a line feed on standard
 // error; gives EXIT_UNSUPPORTED_STATUS.
 int unsupported();
+
+// Writes `line`, a command's answer with its line feed, to standard output
+// and gives EXIT_SUCCESS_STATUS; when it cannot be written (standard output
+// closed or full) reports the system's error instead and gives
+// EXIT_FAILURE_STATUS, so a lost answer never reads as success.
+int print_line(std::string_view line);
+// print_line of the answer as one line of compact JSON.
+int print_answer(const nlohmann::json& answer);
 
 // Prints a command's failure text and a line feed on standard error; gives
 // EXIT_FAILURE_STATUS.

@@ -1,15 +1,10 @@
 #include "cli/experiment_governed.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -17,15 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "cli/experiment_network_worker.h"
 #include "cli/experiment_support.h"
 #include "common/utf8.h"
 #include "common/crypto.h"
 #include "common/file.h"
+#include "common/process.h"
+#include "net/blocking_socket.h"
 #include "thread/governed.h"
 #include "thread/snapshot.h"
 #include "thread/worker.h"
-
-extern char** environ;
 
 namespace pt::cli {
 namespace {
@@ -130,108 +126,16 @@ void copy_file(const std::string& from, const std::string& to) {
 }
 
 
-struct Pipe {
-  File read;
-  File write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fatal("pipe: " + Error::last_os().text());
-  return {File(fds[0]), File(fds[1])};
-}
-
-// Reads what is available on `fd` into `out`; false at the end of the stream.
-bool drain(int fd, Bytes& out) {
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.insert(out.end(), buffer, buffer + got);
-      return true;
-    }
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
-    fatal("worker output: " + Error::last_os().text());
-  }
-}
-
-struct ChildResult {
-  int status = 0;
-  Bytes out;
-  Bytes err;
-};
+// Far more than the worker mode ever prints on either stream.
+constexpr std::size_t WORKER_OUTPUT_LIMIT = 1 << 20;
 
 // Starts the program itself with `arguments`, writes `input` to its standard
-// input and collects both output streams at once until the child closes
-// them.
-ChildResult run_self(const std::vector<std::string>& arguments, ByteView input) {
-  const std::string program = "/proc/self/exe";
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attributes) != 0) {
-    fatal("worker spawn set-up failed");
-  }
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  // This process ignores SIGPIPE; the child starts with the default action.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) fatal("worker spawn: " + Error::os(spawned).text());
-  in.read.reset();
-  out.write.reset();
+// input and collects both output streams until the child closes them.
+process::Outcome run_self(const std::vector<std::string>& arguments, ByteView input) {
+  process::Pipe err = MUST(process::make_pipe());
+  process::Child child = MUST(process::spawn("/proc/self/exe", arguments, err.write.get()));
   err.write.reset();
-
-  for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      fatal("worker pipe: " + Error::last_os().text());
-    }
-  }
-  ChildResult result;
-  std::size_t written = 0;
-  if (input.empty()) in.write.reset();
-  while (in.write.is_open() || out.read.is_open() || err.read.is_open()) {
-    pollfd fds[3] = {{in.write.get(), POLLOUT, 0},
-                     {out.read.get(), POLLIN, 0},
-                     {err.read.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      fatal("worker poll: " + Error::last_os().text());
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t put = ::write(in.write.get(), input.data() + written, input.size() - written);
-      if (put > 0) written += static_cast<std::size_t>(put);
-      // A child that stopped reading (EPIPE) is judged by its exit.
-      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
-        in.write.reset();
-      }
-    }
-    if (fds[1].revents != 0 && !drain(out.read.get(), result.out)) out.read.reset();
-    if (fds[2].revents != 0 && !drain(err.read.get(), result.err)) err.read.reset();
-  }
-  while (::waitpid(pid, &result.status, 0) < 0) {
-    if (errno != EINTR) fatal("worker wait: " + Error::last_os().text());
-  }
-  return result;
+  return MUST(process::communicate(child, input, std::move(err.read), WORKER_OUTPUT_LIMIT));
 }
 
 // Sends one commit to the TCP worker; the whole reply must equal `expected`.
@@ -266,8 +170,11 @@ Paths make_dir() {
   return paths;
 }
 
-// Section A: owner's Thread in memory, with bob, charlie, D and E. Returns
-// bob for the checkpoint section.
+// Membership in memory: bob and charlie join owner's Thread from Welcomes
+// and follow its commits; a forged invitation, a KeyPackage that is not the
+// invited one and an altered commit are refused and change nothing; after
+// charlie's departure only bob reads owner's messages. Returns bob, whose
+// Thread is then sealed.
 Governed membership_in_memory() {
   Governed owner = MUST(Governed::create(Agent::create(), EXPERIMENT_THREAD));
 
@@ -315,8 +222,8 @@ Governed membership_in_memory() {
   return bob;
 }
 
-// Section B: bob's Thread sealed and restored; a save over an injected
-// pending file fails and leaves the file as it was.
+// Sealing: bob's Thread restores with its own administrator key only; a save
+// over an injected pending file fails and leaves the file as it was.
 void checkpoint(const Governed& bob, const Paths& paths, const Bytes32& key) {
   MUST(bob.save(paths.checkpoint, key));
   CHECK_EQUAL(restore(paths.checkpoint, key, bob.administrator).membership, bob.membership);
@@ -338,8 +245,8 @@ void receive_in_fresh_process(const std::string& path, const Bytes32& key,
   request.wire = to_bytes(wire);
   std::string input;
   request.serialize(input);
-  const ChildResult child = run_self({"--receive-checkpoint", path}, as_bytes(input));
-  if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) {
+  const process::Outcome child = run_self({"--receive-checkpoint", path}, as_bytes(input));
+  if (!child.status.success()) {
     fatal("worker failed: " + utf8_lossy(child.err));
   }
   CHECK_EQUAL(child.out, text_bytes("committed\n"));
@@ -350,14 +257,15 @@ void governed_experiment() {
   Bytes32 key{};
   MUST(crypto::random_fill(key));
 
-  // A. Membership in memory.
+  // Memberships agree in memory and refuse forged or altered input.
   const Governed bob = membership_in_memory();
 
-  // B. Checkpoint.
+  // A sealed Thread restores as it was saved.
   const Paths paths = make_dir();
   checkpoint(bob, paths, key);
 
-  // C. Durable addition with a failing disk.
+  // An add whose save fails fences the Thread and leaves the file at the
+  // old revision; after a restore the add is durable.
   Governed durable = MUST(Governed::create(Agent::create(), EXPERIMENT_THREAD));
   const Bytes32 administrator = durable.administrator;
   MUST(durable.save(paths.durable, key));
@@ -382,7 +290,8 @@ void governed_experiment() {
   MUST(receiving.save(paths.receiver, key));
   MUST(reopened.acknowledge_batch(out, paths.durable, key));
 
-  // D. Durable receive with a failing disk.
+  // A received commit whose save fails fences the member and applies
+  // nothing on disk.
   Agent third = Agent::create();
   const Change third_invitation = reopened.invitation(third);
   const std::vector<Bytes> third_out =
@@ -397,7 +306,8 @@ void governed_experiment() {
   remove_pending(paths.receiver);
   copy_file(paths.receiver, paths.network);
 
-  // E. TCP worker.
+  // The TCP worker refuses an oversized frame and a forged Change, keeps a
+  // commit whose acknowledgement was lost and acknowledges its exact retry.
   Listener listener = MUST(listen_loopback());
   const std::uint16_t port = listener.port;
   Status worker_result;
@@ -420,7 +330,8 @@ void governed_experiment() {
   pass("PASS TCP oversized/forged refusal, commit-before-lost-ack and exact retry");
   CHECK_EQUAL(restore(paths.network, key, administrator).membership.revision, std::uint64_t{2});
 
-  // F. Lock and fresh process.
+  // The Thread lock excludes a second holder; a child process applies and
+  // persists a commit, and a repeat keeps the committed epoch.
   {
     File lock = MUST(snapshot::lock(paths.receiver));
     CHECK_FAILS(snapshot::lock(paths.receiver));
@@ -437,7 +348,9 @@ void governed_experiment() {
   CHECK_EQUAL(epoch_of(restore(paths.receiver, key, administrator)), epoch);
   pass("PASS separate-process duplicate receive preserves committed epoch");
 
-  // G. Durable messages.
+  // Messages: an altered commit and a commit on the message path are
+  // refused, a repeated message is recorded once, a send or receive whose
+  // save fails fences and loses nothing; a member's departure is received.
   CHECK_FAILS(receiving.durable_receive(third_invitation, with_bit_flipped(third_commit, false),
                                         paths.receiver, key));
   MUST(reopened.acknowledge_batch(third_out, paths.durable, key));

@@ -1,7 +1,5 @@
 #include "cli/worker_mode.h"
 
-#include <cstdio>
-
 #include "cli/command_line.h"
 #include "cli/input.h"
 #include "common/error.h"
@@ -15,13 +13,11 @@ int receive_checkpoint_worker(const std::string& path) {
   if (input->size() > WORKER_REQUEST_LIMIT) return report_failure("worker request too large");
   auto request = parse_receive_request(as_text(*input));
   if (!request) return report_failure(request.error().text());
-  auto lock = receive_checkpoint(path, request->key, request->administrator, request->change,
+  auto lock = receive_checkpoint(path, request->key.bytes(), request->administrator, request->change,
                                  request->wire);
   if (!lock) return report_failure(lock.error());
   // Printed while the lock is still held; it is released on return.
-  std::fputs("committed\n", stdout);
-  std::fflush(stdout);
-  return EXIT_SUCCESS_STATUS;
+  return print_line("committed\n");
 }
 
 }  // namespace pt::cli

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "common/secret.h"
+
 namespace pt::crypto {
 namespace {
 
@@ -73,8 +75,6 @@ bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signat
                           message.size()) == 1;
 }
 
-void wipe(std::span<std::uint8_t> secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-}
+void wipe(std::span<std::uint8_t> secret) { cleanse(secret.data(), secret.size()); }
 
 }  // namespace pt::crypto

@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +36,19 @@ Status write_all(int fd, ByteView data) {
 }
 
 Result<Bytes> read_bounded(int fd, std::size_t limit) {
+  // A regular file is read into a buffer of its length and one byte more (to
+  // see its end, or that it grew), so that the usual read is a single one;
+  // anything else starts small and grows.
   constexpr std::size_t FIRST_CHUNK = 64 * 1024;
-  Bytes buf(std::min(limit, FIRST_CHUNK));
+  std::size_t first = FIRST_CHUNK;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+    first = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  Bytes buf(std::min(limit, first));
   std::size_t used = 0;
   while (used < limit) {
-    if (used == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
+    if (used == buf.size()) buf.resize(std::min(limit, std::max(buf.size() * 2, FIRST_CHUNK)));
     ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,6 +1,8 @@
 #include "common/json_reader.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/json_writer.h"
@@ -493,6 +495,99 @@ Status Reader::read(std::vector<std::pair<Bytes, Bytes>>& out) {
   });
 }
 
+// ---- objects ---------------------------------------------------------------------
+
+template <class OnKey, class OnValue>
+Status Reader::read_members(OnKey&& on_key, OnValue&& on_value) {
+  ++p_;  // the opening brace
+  PT_TRY(enter());
+  skip_whitespace();
+  if (p_ == end_) return eof_error("an object");
+  if (*p_ != '}') {
+    for (;;) {
+      if (*p_ != '"') return unexpected("key must be a string");
+      PT_ASSIGN_OR_RETURN(std::string_view key, read_string_view(scratch_));
+      PT_TRY(on_key(key));
+      PT_TRY(expect_byte(':', "expected `:`"));
+      PT_TRY(on_value());
+      skip_whitespace();
+      if (p_ == end_) return eof_error("an object");
+      if (*p_ == '}') break;
+      if (*p_ != ',') return unexpected("expected `,` or `}`");
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return eof_error("an object");
+      if (*p_ == '}') return unexpected("trailing comma");
+    }
+  }
+  ++p_;
+  leave();
+  return {};
+}
+
+// ---- any value -----------------------------------------------------------------
+
+Result<nlohmann::json> Reader::read_value() {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  switch (*p_) {
+    case '"': {
+      PT_ASSIGN_OR_RETURN(std::string_view s, read_string_view(scratch_));
+      return nlohmann::json(std::string(s));
+    }
+    case 't':
+    case 'f': {
+      PT_ASSIGN_OR_RETURN(bool b, read_bool());
+      return nlohmann::json(b);
+    }
+    case 'n':
+      PT_TRY(read_literal("null"));
+      return nlohmann::json(nullptr);
+    case '[': {
+      PT_TRY(begin_array());
+      nlohmann::json array = nlohmann::json::array();
+      bool first = true;
+      for (;;) {
+        PT_ASSIGN_OR_RETURN(bool more, has_element(first));
+        if (!more) return array;
+        PT_ASSIGN_OR_RETURN(nlohmann::json element, read_value());
+        array.push_back(std::move(element));
+      }
+    }
+    case '{': {
+      nlohmann::json object = nlohmann::json::object();
+      std::string key;
+      PT_TRY(read_members(
+          [&](std::string_view name) -> Status {
+            key.assign(name);
+            return {};
+          },
+          [&]() -> Status {
+            PT_ASSIGN_OR_RETURN(nlohmann::json value, read_value());
+            object[key] = std::move(value);
+            return {};
+          }));
+      return object;
+    }
+    default:
+      break;
+  }
+  if (*p_ != '-' && !is_digit(*p_)) return unexpected("expected value");
+  Number n;
+  PT_TRY(scan_number(n));
+  if (!n.fraction && !n.overflow) {
+    if (!n.negative) return nlohmann::json(n.value);
+    if (n.value <= std::uint64_t{1} << 63) {
+      return nlohmann::json(static_cast<std::int64_t>(~n.value + 1));
+    }
+  }
+  // The program keeps the "C" locale: the decimal point is a period. A value
+  // too small for a double reads as zero, one too large is refused.
+  const double d = std::strtod(n.text().c_str(), nullptr);
+  if (!std::isfinite(d)) return error("number out of range");
+  return nlohmann::json(d);
+}
+
 // ---- records and variants ------------------------------------------------------
 
 Status Reader::read_record(const RecordSpec& desc, FieldFn field) {
@@ -517,37 +612,20 @@ Status Reader::read_record(const RecordSpec& desc, FieldFn field) {
     return {};
   }
   if (*p_ != '{') return invalid_type("struct " + std::string(desc.name));
-  ++p_;
-  PT_TRY(enter());
   std::uint64_t seen = 0;
-  skip_whitespace();
-  if (p_ == end_) return eof_error("an object");
-  if (*p_ != '}') {
-    for (;;) {
-      if (*p_ != '"') return unexpected("key must be a string");
-      PT_ASSIGN_OR_RETURN(std::string_view key, read_string_view(scratch_));
-      const std::size_t i = find_name(desc.fields, key);
-      if (i == count) {
-        return error("unknown field `" + std::string(key) + "`, expected " +
-                     expected_names(desc.fields));
-      }
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (seen & bit) return error("duplicate field `" + std::string(key) + "`");
-      seen |= bit;
-      PT_TRY(expect_byte(':', "expected `:`"));
-      PT_TRY(field(i));
-      skip_whitespace();
-      if (p_ == end_) return eof_error("an object");
-      if (*p_ == '}') break;
-      if (*p_ != ',') return unexpected("expected `,` or `}`");
-      ++p_;
-      skip_whitespace();
-      if (p_ == end_) return eof_error("an object");
-      if (*p_ == '}') return unexpected("trailing comma");
-    }
-  }
-  ++p_;
-  leave();
+  std::size_t index = 0;
+  PT_TRY(read_members(
+      [&](std::string_view key) -> Status {
+        index = find_name(desc.fields, key);
+        if (index == count) {
+          return error("unknown field `" + std::string(key) + "`, expected " + expected_names(desc.fields));
+        }
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (seen & bit) return error("duplicate field `" + std::string(key) + "`");
+        seen |= bit;
+        return {};
+      },
+      [&]() { return field(index); }));
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (!(seen & bit) && !(desc.optional & bit)) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/bytes.h"
 #include "common/result.h"
 
@@ -108,6 +110,12 @@ class Reader {
     return read_as<std::optional<Bytes32>>();
   }
 
+  // Any JSON value, within the reader's depth limit (counted from the top
+  // of the input). Integers keep their exact value when they fit 64 bits
+  // (signed when negative), other numbers become doubles; of a key given
+  // twice in one object the last value stands.
+  Result<nlohmann::json> read_value();
+
   // One record (object or array form, see RecordSpec). `field(i)` must read
   // the value of field i from this reader; its error is passed on.
   Status read_record(const RecordSpec& desc, FieldFn field);
@@ -159,6 +167,10 @@ class Reader {
   // input when there is no escape, else `scratch`.
   Result<std::string_view> read_string_view(std::string& scratch);
   Status read_literal(std::string_view word);
+  // The members of an object, cursor on its "{": on_key(key) for each key,
+  // then, after the colon, on_value() to read its value.
+  template <class OnKey, class OnValue>
+  Status read_members(OnKey&& on_key, OnValue&& on_value);
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   // Byte array body after "["; appends to out.
   Status read_byte_elements(Bytes& out);

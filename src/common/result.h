@@ -1,8 +1,10 @@
-// Result<T, E>: a value or an error. E defaults to pt::Error; the MLS
-// participant uses plain strings.
+// Result<T, E>: a value or an error. E defaults to pt::Error; the layers
+// that answer their callers with an error text (the MLS participant, the
+// governed Thread, the identity and group actions) use TextResult.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -73,6 +75,11 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void>;
 
+// A value or the error text a caller returns as it stands.
+template <class T>
+using TextResult = Result<T, std::string>;
+using TextStatus = Result<void, std::string>;
+
 }  // namespace pt
 
 #define PT_CONCAT_INNER(a, b) a##b
@@ -91,4 +98,18 @@ using Status = Result<void>;
 #define PT_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                             \
   if (!tmp) return std::move(tmp).error();       \
+  lhs = std::move(tmp).take()
+
+// The same two for coroutines, which leave with co_return.
+#define PT_CO_TRY(expr)                                          \
+  do {                                                           \
+    auto pt_try_result_ = (expr);                                \
+    if (!pt_try_result_) co_return std::move(pt_try_result_).error(); \
+  } while (0)
+
+#define PT_CO_ASSIGN_OR_RETURN(lhs, expr) \
+  PT_CO_ASSIGN_OR_RETURN_IMPL(PT_CONCAT(pt_result_, __LINE__), lhs, expr)
+#define PT_CO_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                \
+  if (!tmp) co_return std::move(tmp).error();       \
   lhs = std::move(tmp).take()

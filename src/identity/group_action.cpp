@@ -13,6 +13,7 @@
 #include "common/json_writer.h"
 #include "mls/provider.h"
 #include "thread/dispatcher.h"
+#include "thread/governed.h"
 #include "thread/records.h"
 #include "thread/snapshot.h"
 
@@ -59,12 +60,12 @@ TextResult<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened,
     return cleared.error().text();
   }
   PT_ASSIGN_OR_RETURN(Bytes journal_bytes, encode_join_journal(journal));
-  auto saved = snapshot::save(journal_path, opened.key, journal_bytes);
+  auto saved = snapshot::save(journal_path, opened.key.bytes(), journal_bytes);
   std::fill(journal_bytes.begin(), journal_bytes.end(), 0);
   if (!saved) return saved.error().text();
 
-  PT_TRY(recover_join(dir, opened.key));
-  PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key));
+  PT_TRY(recover_join(dir, opened.key.bytes()));
+  PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key.bytes()));
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt,
                       make_receipt(opened.identity.agent, thread, welcome));
   nlohmann::json answer = nlohmann::json::object();
@@ -116,8 +117,8 @@ TextResult<OpenedIdentity> open_identity(const std::string& dir) {
   if (!lock) return lock.error().text();
   opened.lock = std::move(lock).take();
   PT_ASSIGN_OR_RETURN(opened.key, load_wrapping_key(dir));
-  PT_TRY(recover_join(dir, opened.key));
-  PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key));
+  PT_TRY(recover_join(dir, opened.key.bytes()));
+  PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key.bytes()));
   return opened;
 }
 
@@ -171,7 +172,7 @@ TextResult<nlohmann::json> run_group_action(std::string_view action, const std::
     }
     word = "join-receipt";
   }
-  return apply_thread_action(word, dir, opened.key, thread, administrator, input);
+  return apply_thread_action(word, dir, opened.key.bytes(), thread, administrator, input);
 }
 
 }  // namespace pt

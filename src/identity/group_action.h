@@ -12,8 +12,8 @@
 
 #include "common/bytes.h"
 #include "common/file.h"
+#include "common/secret.h"
 #include "identity/identity_dir.h"
-#include "thread/governed.h"
 
 namespace pt::json {
 class Reader;
@@ -30,13 +30,8 @@ inline constexpr const char* JOIN_JOURNAL_FILE = "join.enc";
 // is released last, after the key and the identity are dropped.
 struct OpenedIdentity {
   File lock;
-  Bytes32 key{};
+  SecretKey key;
   LocalIdentity identity;
-
-  OpenedIdentity() = default;
-  OpenedIdentity(OpenedIdentity&&) = default;
-  OpenedIdentity& operator=(OpenedIdentity&&) = default;
-  ~OpenedIdentity() { key.fill(0); }
 };
 
 // The journal of a join decided but not yet finished: the Thread, the

@@ -1,7 +1,12 @@
 #include "identity/identity_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -11,6 +16,7 @@
 #include "identity/identity_dir.h"
 #include "mls/codec.h"
 #include "mls/provider.h"
+#include "thread/governed.h"
 #include "thread/snapshot.h"
 
 namespace pt {
@@ -39,28 +45,69 @@ TextResult<Bytes32> random_bytes32() {
   return out;
 }
 
-TextResult<nlohmann::json> init(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return Error::last_os().text();
-  PT_ASSIGN_OR_RETURN(Bytes32 key, random_bytes32());
-  auto key_file = create_wrapping_key(dir, key);
-  if (!key_file) {
-    key.fill(0);
-    return std::move(key_file).error();
+// A fresh hidden sibling of `dir` to build the new identity in: the same
+// parent, "." and the last component, ".init-" and 16 random hexadecimal
+// digits, so that no other init (running, or killed and left behind) uses it.
+TextResult<std::string> init_sibling(const std::string& dir) {
+  std::string_view trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::array<std::uint8_t, 8> suffix{};
+  if (!crypto::random_fill(suffix)) return std::string("OS randomness unavailable");
+  std::string sibling(trimmed.substr(0, start));
+  sibling += '.';
+  sibling += trimmed.substr(start);
+  sibling += ".init-";
+  sibling += hex_encode(suffix);
+  return sibling;
+}
+
+// Removes what a failed init made in its sibling; nothing else is in it.
+void remove_init_sibling(const std::string& sibling) {
+  for (const char* name : {"identity.pending", IDENTITY_FILE, WRAPPING_KEY_FILE}) {
+    ::unlink(dir_entry(sibling, name).c_str());
   }
+  ::rmdir(sibling.c_str());
+}
+
+// The wrapping key and the first identity file, made in `sibling`, synced,
+// and the sibling renamed to `dir` unless something took that name meanwhile.
+TextResult<nlohmann::json> build_identity_dir(const std::string& sibling, const std::string& dir) {
+  SecretKey key;
+  if (!crypto::random_fill(key.span())) return std::string("OS randomness unavailable");
+  PT_ASSIGN_OR_RETURN(File key_file, create_wrapping_key(sibling, key.bytes()));
   auto signer = mls::SignatureKeyPair::generate();
-  if (!signer) {
-    key.fill(0);
-    return "identity generation: " + signer.error().text();
-  }
+  if (!signer) return "identity generation: " + signer.error().text();
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
   agent.signer = std::move(signer).take();
   agent.signer.store(agent.storage());
   agent.credential = basic_credential(agent.signer);
-  auto saved = save_identity(dir, key, build_identity_state(agent, std::nullopt));
-  key.fill(0);
-  PT_TRY(std::move(saved));
+  PT_TRY(save_identity(sibling, key.bytes(), build_identity_state(agent, std::nullopt)));
+  if (auto synced = fsync_dir(sibling); !synced) return synced.error().text();
+  if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
+    return Error::last_os().text();
+  }
   return identity_answer(agent);
+}
+
+// All or nothing: the directory is built whole under a sibling name, synced,
+// and renamed into place without replacing anything, so that an init stopped
+// at any point leaves either no DIR or a complete identity (and at most a
+// stale sibling, which no later init uses).
+TextResult<nlohmann::json> init(const std::string& dir) {
+  struct stat existing {};
+  if (::lstat(dir.c_str(), &existing) == 0) return Error::os(EEXIST).text();
+  PT_ASSIGN_OR_RETURN(std::string sibling, init_sibling(dir));
+  if (::mkdir(sibling.c_str(), 0700) != 0) return Error::last_os().text();
+  auto answer = build_identity_dir(sibling, dir);
+  if (!answer) {
+    remove_init_sibling(sibling);
+    return answer;
+  }
+  if (auto synced = fsync_parent(dir); !synced) return synced.error().text();
+  return answer;
 }
 
 TextResult<nlohmann::json> key_package(const std::string& dir, OpenedIdentity& opened) {
@@ -72,7 +119,7 @@ TextResult<nlohmann::json> key_package(const std::string& dir, OpenedIdentity& o
     if (!built) return key_package_error(built.error());
     auto encoded = mls::encode(*built);
     if (!encoded) return key_package_encoding_error(encoded.error());
-    PT_TRY(save_identity(dir, opened.key, build_identity_state(identity.agent, *encoded)));
+    PT_TRY(save_identity(dir, opened.key.bytes(), build_identity_state(identity.agent, *encoded)));
     identity.pending_package = std::move(encoded).take();
   }
   nlohmann::json answer = nlohmann::json::object();
@@ -104,7 +151,7 @@ TextResult<nlohmann::json> identity_command(std::string_view action, const std::
     case IdentityAction::key_package: return key_package(dir, opened);
     default: {
       PT_ASSIGN_OR_RETURN(Bytes32 thread, random_bytes32());
-      return create_thread(std::move(opened.identity.agent), dir, opened.key, thread);
+      return create_thread(std::move(opened.identity.agent), dir, opened.key.bytes(), thread);
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "thread/governed.h"
+#include "common/result.h"
 
 namespace pt {
 

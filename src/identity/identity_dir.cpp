@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -52,7 +53,7 @@ bool is_present(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-TextResult<Bytes32> load_wrapping_key(const std::string& dir) {
+TextResult<SecretKey> load_wrapping_key(const std::string& dir) {
   const std::string path = dir_entry(dir, WRAPPING_KEY_FILE);
   PT_TRY(check_owner_only_file(path));
   auto file = open_file(path, O_RDONLY);
@@ -60,13 +61,11 @@ TextResult<Bytes32> load_wrapping_key(const std::string& dir) {
   auto bytes = read_bounded(file->get(), WRAPPING_KEY_LEN + 1);
   if (!bytes) return bytes.error().text();
   file->reset();
-  if (bytes->size() != WRAPPING_KEY_LEN) {
-    std::fill(bytes->begin(), bytes->end(), 0);
-    return std::string("invalid local wrapping key length");
-  }
-  Bytes32 key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  std::fill(bytes->begin(), bytes->end(), 0);
+  SecretKey key;
+  const bool whole = bytes->size() == WRAPPING_KEY_LEN;
+  if (whole) std::copy(bytes->begin(), bytes->end(), key.bytes().begin());
+  crypto::wipe(*bytes);
+  if (!whole) return std::string("invalid local wrapping key length");
   return key;
 }
 

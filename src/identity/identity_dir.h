@@ -11,8 +11,9 @@
 #include "common/bytes.h"
 #include "common/file.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "thread/agent.h"
-#include "thread/governed.h"
+#include "thread/snapshot.h"
 #include "thread/saved.h"
 
 namespace pt::json {
@@ -21,13 +22,22 @@ class Reader;
 
 namespace pt {
 
+// The raw key that seals the identity file and every Thread file.
 inline constexpr std::size_t WRAPPING_KEY_LEN = 32;
 inline constexpr std::uint8_t IDENTITY_STATE_VERSION = 1;
+// Storage pairs accepted on load. An identity holds its signature key pair
+// and, while a KeyPackage is pending, that package's private material: a few
+// entries. The bound keeps a damaged or hostile file from making a load
+// allocate without end.
 inline constexpr std::size_t MAX_IDENTITY_ENTRIES = 4096;
+// A pending KeyPackage accepted on load: the largest one the add action
+// takes, so every package kept can still be admitted.
 inline constexpr std::size_t MAX_PENDING_PACKAGE = 65'536;
-// Largest JSON of an IdentityState, and largest sealed identity file.
+// Largest JSON of an IdentityState: 1 MiB holds the few keys and the one
+// KeyPackage above many times over, and bounds what is unsealed in memory.
 inline constexpr std::size_t MAX_IDENTITY_STATE = 1'048'576;
-inline constexpr std::size_t MAX_IDENTITY_FILE = 1'048'604;
+// Largest sealed identity file: that JSON with its nonce and tag.
+inline constexpr std::size_t MAX_IDENTITY_FILE = MAX_IDENTITY_STATE + snapshot::MIN_SEALED_BYTES;
 
 inline constexpr const char* WRAPPING_KEY_FILE = "wrapping.key";
 inline constexpr const char* IDENTITY_FILE = "identity.enc";
@@ -43,7 +53,7 @@ TextStatus check_owner_only_file(const std::string& path);
 bool is_present(const std::string& path);
 
 // The 32 raw bytes of DIR/wrapping.key, never read past its 33rd byte.
-TextResult<Bytes32> load_wrapping_key(const std::string& dir);
+TextResult<SecretKey> load_wrapping_key(const std::string& dir);
 // Creates DIR/wrapping.key (create-new, mode 0600) holding `key`, synced;
 // the returned descriptor stays open until the caller drops it.
 TextResult<File> create_wrapping_key(const std::string& dir, const Bytes32& key);

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "membership/event.h"
+#include "membership/strict.h"
 
 namespace pt {
 namespace {
@@ -15,6 +16,19 @@ bool strictly_ascending(const std::vector<Bytes32>& ids) {
     if (std::memcmp(ids[i - 1].data(), ids[i].data(), 32) >= 0) return false;
   }
   return true;
+}
+
+// Binding, shape and id of an Event: its signed bytes, or the first refusal.
+Result<Bytes> bound_signing_bytes(const Event& event, const Bytes32& expected_thread) {
+  if (event.thread != expected_thread || event.signature.size() != 64) {
+    return Error::other("event binding");
+  }
+  if (std::find(event.parents.begin(), event.parents.end(), event.id) != event.parents.end()) {
+    return Error::other("event binding");
+  }
+  PT_ASSIGN_OR_RETURN(Bytes signed_bytes, event_signing_bytes(event));
+  if (crypto::sha256(signed_bytes) != event.id) return Error::other("content hash mismatch");
+  return signed_bytes;
 }
 
 }  // namespace
@@ -37,18 +51,27 @@ Result<Bytes> event_signing_bytes(const Event& event) {
 }
 
 Status verify_event(const Event& event, const Bytes32& expected_thread) {
-  if (event.thread != expected_thread || event.signature.size() != 64) {
-    return Error::other("event binding");
-  }
-  if (std::find(event.parents.begin(), event.parents.end(), event.id) != event.parents.end()) {
-    return Error::other("event binding");
-  }
-  PT_ASSIGN_OR_RETURN(Bytes signed_bytes, event_signing_bytes(event));
-  if (crypto::sha256(signed_bytes) != event.id) return Error::other("content hash mismatch");
+  PT_ASSIGN_OR_RETURN(Bytes signed_bytes, bound_signing_bytes(event, expected_thread));
   if (!crypto::ed25519_verify(event.author, signed_bytes, event.signature)) {
     return Error::other("invalid signature");
   }
   return {};
+}
+
+Result<const char*> verify_event_strict(const Event& event, const Bytes32& expected_thread,
+                                        StrictKeys& known) {
+  PT_ASSIGN_OR_RETURN(Bytes signed_bytes, bound_signing_bytes(event, expected_thread));
+  // Both checks test the same equation over the same bytes, and the strict
+  // one accepts only canonical encodings of points of the prime-order
+  // subgroup, where the plain one agrees: a signature the strict check
+  // accepts passes the plain one. Only a refused signature is checked plainly
+  // as well, so that one wrong under both reads "invalid signature", as when
+  // the plain check comes first.
+  const char* refused = verify_strict(event.author, signed_bytes, event.signature, known);
+  if (refused && !crypto::ed25519_verify(event.author, signed_bytes, event.signature)) {
+    return Error::other("invalid signature");
+  }
+  return refused;
 }
 
 }  // namespace pt

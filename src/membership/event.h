@@ -16,6 +16,8 @@ class Reader;
 
 namespace pt {
 
+class StrictKeys;
+
 inline constexpr std::size_t MAX_EVENT_PARENTS = 8;
 inline constexpr std::size_t MAX_EVENT_PAYLOAD = 16384;
 
@@ -43,6 +45,12 @@ struct Event {
 Result<Bytes> event_signing_bytes(const Event& event);
 // Binding, id and plain Ed25519 signature of an Event.
 Status verify_event(const Event& event, const Bytes32& expected_thread);
+// verify_event and then verify_strict of the same signature, with the
+// author's key checked through `known`: verify_event's refusal, else nothing
+// when the strict check accepts or its refusal text. One Ed25519
+// verification when the Event is good.
+Result<const char*> verify_event_strict(const Event& event, const Bytes32& expected_thread,
+                                        StrictKeys& known);
 nlohmann::json events_to_value(const std::vector<Event>& events);
 std::vector<Event> clone_events(const std::vector<Event>& events);
 

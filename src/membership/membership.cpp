@@ -41,7 +41,13 @@ std::ostream& operator<<(std::ostream& out, const Membership& state) {
 }
 
 Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator) {
-  if (!is_strict_key(administrator)) return fail("invalid administrator key");
+  StrictKeys known;
+  return genesis(thread, administrator, known);
+}
+
+Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator,
+                           StrictKeys& known) {
+  if (!known.check(administrator)) return fail("invalid administrator key");
   Bytes input;
   input.reserve(100);
   append_label(input, GENESIS_LABEL);
@@ -57,17 +63,23 @@ Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator) 
 }
 
 Result<Membership> apply_change(const Membership& state, const Change& change) {
+  StrictKeys known;
+  return apply_change(state, change, known);
+}
+
+Result<Membership> apply_change(const Membership& state, const Change& change,
+                                StrictKeys& known) {
   if (change.thread != state.thread || change.previous != state.head ||
       state.revision == std::numeric_limits<std::uint64_t>::max() ||
       change.revision != state.revision + 1) {
     return fail("stale or conflicting membership change");
   }
-  if (!is_strict_key(change.member)) return fail("invalid member key");
+  if (!known.check(change.member)) return fail("invalid member key");
 
   const Bytes signed_bytes = change_signing_bytes(change);
   const Bytes32& signer =
       change.action == ChangeAction::leave ? change.member : state.administrator;
-  PT_TRY(verify_strict_io(signer, signed_bytes, change.signature));
+  PT_TRY(verify_strict_io(signer, signed_bytes, change.signature, known));
 
   const MemberLookup lookup = find_member(state.members, change.member);
   std::vector<Bytes32> members = clone_members(state.members);
@@ -76,7 +88,7 @@ Result<Membership> apply_change(const Membership& state, const Change& change) {
     if (lookup.found || state.members.size() >= MAX_MEMBERS) {
       return fail("existing member or full group");
     }
-    PT_TRY(verify_strict_io(change.member, join_consent_bytes(change), change.consent));
+    PT_TRY(verify_strict_io(change.member, join_consent_bytes(change), change.consent, known));
     insert_member(members, lookup.index, change.member);
   } else {  // remove or leave
     if (change.member == state.administrator || !change.consent.empty()) {

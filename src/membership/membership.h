@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "membership/change.h"
+#include "membership/strict.h"
 
 namespace pt {
 
@@ -37,6 +38,12 @@ std::ostream& operator<<(std::ostream& out, const Membership& state);
 Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator);
 // The state after `change`, or the reason it does not apply to `state`.
 Result<Membership> apply_change(const Membership& state, const Change& change);
+// The same two, with every key checked through `known`: a replay of a whole
+// log checks the administrator's and each member's key once.
+Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator,
+                           StrictKeys& known);
+Result<Membership> apply_change(const Membership& state, const Change& change,
+                                StrictKeys& known);
 
 // The 140 bytes signed for a Change (the administrator's, or the member's own
 // for leave).

@@ -1,5 +1,6 @@
 #include "membership/strict.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sodium.h>
@@ -44,19 +45,51 @@ bool is_strict_key(const Bytes32& key) {
   return crypto_core_ed25519_is_valid_point(key.data()) == 1;
 }
 
+bool StrictKeys::check(const Bytes32& key) {
+  const auto at = std::lower_bound(strict_.begin(), strict_.end(), key);
+  if (at != strict_.end() && *at == key) return true;
+  if (!is_strict_key(key)) return false;
+  strict_.insert(at, key);
+  return true;
+}
+
 const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView signature) {
+  StrictKeys known;
+  return verify_strict(public_key, message, signature, known);
+}
+
+const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView signature,
+                          StrictKeys& known) {
   if (signature.size() != 64) return "signature length";
-  if (!is_strict_key(public_key)) return "strict signature encoding";
+  if (!known.check(public_key)) return "strict signature encoding";
+  if (!is_canonical_scalar(signature.data() + 32)) return "strict signature encoding";
   Bytes32 r{};
   std::memcpy(r.data(), signature.data(), 32);
-  if (!is_strict_key(r)) return "strict signature encoding";
-  if (!is_canonical_scalar(signature.data() + 32)) return "strict signature encoding";
-  if (!crypto::ed25519_verify(public_key, message, signature)) return "signature";
-  return nullptr;
+  // The verification recomputes R as [S]B - [h]A and compares its encoding
+  // with the signature's bytes. When it holds under a strict key, R is
+  // therefore a canonical encoding of a point of the prime-order subgroup:
+  // it passes is_strict_key unless it is the neutral element, and needs no
+  // decoding of its own. Only a refused signature has R checked alone, which
+  // tells a bad encoding ("strict signature encoding") from a wrong
+  // signature, exactly as checking R first would. The verifier refuses more
+  // than the equation (a small-order R, among others), never a signature
+  // that passes the strict checks.
+  ensure_sodium();
+  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                  public_key.data()) == 0) {
+    return r == NEUTRAL ? "strict signature encoding" : nullptr;
+  }
+  return is_strict_key(r) ? "signature" : "strict signature encoding";
 }
 
 Status verify_strict_io(const Bytes32& public_key, ByteView message, ByteView signature) {
-  if (const char* refusal = verify_strict(public_key, message, signature)) {
+  StrictKeys known;
+  return verify_strict_io(public_key, message, signature, known);
+}
+
+Status verify_strict_io(const Bytes32& public_key, ByteView message, ByteView signature,
+                        StrictKeys& known) {
+  if (const char* refusal = verify_strict(public_key, message, signature, known)) {
     return Error::other(refusal);
   }
   return {};

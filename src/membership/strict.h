@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -14,12 +15,29 @@ namespace pt {
 // the neutral element, a small-order point or one with a small-order part).
 bool is_strict_key(const Bytes32& key);
 
+// The keys found strict within one piece of work, such as one restore of a
+// Thread, where the same keys sign again and again: each distinct key is
+// decoded and multiplied by L once, later checks of it are a lookup.
+class StrictKeys {
+ public:
+  // is_strict_key, remembered when true.
+  bool check(const Bytes32& key);
+
+ private:
+  std::vector<Bytes32> strict_;  // ascending
+};
+
 // Nothing when the signature is accepted, else one of the static texts
 // "signature length", "strict signature encoding" or "signature".
 const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView signature);
+// The same, with the public key checked through `known`.
+const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView signature,
+                          StrictKeys& known);
 
-// The same check; a refusal is Error::other with the same text.
+// The same checks; a refusal is Error::other with the same text.
 Status verify_strict_io(const Bytes32& public_key, ByteView message, ByteView signature);
+Status verify_strict_io(const Bytes32& public_key, ByteView message, ByteView signature,
+                        StrictKeys& known);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC of a clock reading; 0 for a
 // reading before that instant.

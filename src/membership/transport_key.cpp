@@ -27,10 +27,9 @@ class WipeOnExit {
 // the file was created leaves it as far as it was written.
 Status create_key_file(const std::string& path) {
   Stored stored;
-  WipeOnExit seed_guard(stored.seed);
   stored.version = 1;
-  if (!crypto::random_fill(stored.seed)) return Error::other("randomness");
-  PT_ASSIGN_OR_RETURN(stored.public_key, crypto::ed25519_public(stored.seed));
+  if (!crypto::random_fill(stored.seed.span())) return Error::other("randomness");
+  PT_ASSIGN_OR_RETURN(stored.public_key, crypto::ed25519_public(stored.seed.bytes()));
   std::string text;
   stored.serialize(text);
   WipeOnExit text_guard(text);
@@ -66,13 +65,12 @@ Result<TransportKeyPair> load_transport_identity(const std::string& path, bool c
   WipeOnExit content_guard(content);
   if (content.size() > KEY_FILE_LIMIT) return Error::other("key file bound");
   PT_ASSIGN_OR_RETURN(Stored stored, parse_stored(as_text(content)));
-  WipeOnExit seed_guard(stored.seed);
 
-  auto derived = crypto::ed25519_public(stored.seed);
+  auto derived = crypto::ed25519_public(stored.seed.bytes());
   if (!derived || stored.version != 1 || *derived != stored.public_key) {
     return Error::other("corrupt transport identity");
   }
-  return TransportKeyPair{stored.seed, stored.public_key};
+  return TransportKeyPair{std::move(stored.seed), stored.public_key};
 }
 
 }  // namespace pt

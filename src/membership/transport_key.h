@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace pt {
 
@@ -16,7 +17,7 @@ inline constexpr std::size_t KEY_FILE_LIMIT = 1024;
 // The key-file record {version, seed, public}.
 struct Stored {
   std::uint8_t version = 1;
-  Bytes32 seed{};
+  SecretKey seed;
   Bytes32 public_key{};  // "public" in JSON
 
   bool operator==(const Stored&) const = default;
@@ -27,7 +28,7 @@ struct Stored {
 Result<Stored> parse_stored(std::string_view text);
 
 struct TransportKeyPair {
-  Bytes32 seed{};
+  SecretKey seed;
   Bytes32 public_key{};
 };
 

@@ -17,7 +17,7 @@ Result<Stored> read_stored(json::Reader& reader) {
   PT_TRY(reader.read_record(STORED_RECORD, [&](std::size_t field) -> Status {
     switch (field) {
       case 0: return reader.read(s.version);
-      case 1: return reader.read(s.seed);
+      case 1: return reader.read(s.seed.bytes());
       default: return reader.read(s.public_key);
     }
   }));
@@ -31,7 +31,7 @@ void Stored::serialize(std::string& out) const {
   json::write_key(out, "version", true);
   json::write_u64(out, version);
   json::write_key(out, "seed");
-  json::write_bytes32(out, seed);
+  json::write_bytes32(out, seed.bytes());
   json::write_key(out, "public");
   json::write_bytes32(out, public_key);
   out += '}';

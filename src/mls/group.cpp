@@ -1,40 +1,18 @@
 #include "mls/group.h"
 
 #include <algorithm>
-#include <set>
 
 #include "common/crypto.h"
+#include "mls/epoch_step.h"
 #include "mls/framing.h"
 #include "mls/group_state.h"
 #include "mls/hpke.h"
 #include "mls/key_schedule.h"
+#include "mls/proposal_rules.h"
 #include "mls/treekem.h"
 #include "mls/welcome.h"
 
 namespace pt::mls {
-
-// The decoded state of one group: its stored record and the current epoch's
-// secret tree. Past epochs' keys are read from storage when a message needs
-// them.
-class GroupState {
- public:
-  GroupConfig config;
-  GroupRecord record;
-  EpochKeys keys;  // the current epoch's
-  Bytes aad;
-
-  const EpochState& current() const { return record.current; }
-  ByteView group_id() const { return record.current.context.group_id; }
-};
-
-class StagedCommit {
- public:
-  Bytes group_id;
-  std::uint64_t from_epoch = 0;
-  EpochState next;
-  bool removes_self = false;
-};
-
 namespace {
 
 using Kind = ProcessedMessage::Kind;
@@ -42,10 +20,6 @@ using Kind = ProcessedMessage::Kind;
 Result<Bytes> finish(Writer& w) {
   if (!w.status()) return w.status().error();
   return w.take();
-}
-
-RatchetLimits limits_of(const GroupConfig& config) {
-  return {config.out_of_order_tolerance, config.maximum_forward_distance};
 }
 
 std::vector<NodeKey> to_node_keys(const PathPrivateKeys& keys) {
@@ -75,180 +49,10 @@ Status check_context(const GroupContext& context) {
   return {};
 }
 
-void set_secrets(EpochState& state, EpochSecrets&& secrets) {
-  state.init_secret = std::move(secrets.init_secret);
-  state.sender_data_secret = std::move(secrets.sender_data_secret);
-  state.membership_key = std::move(secrets.membership_key);
-  state.exporter_secret = std::move(secrets.exporter_secret);
-  state.epoch_authenticator = std::move(secrets.epoch_authenticator);
-  state.encryption_secret = std::move(secrets.encryption_secret);
-}
-
 Result<LeafNode> own_leaf_node(const EpochState& state) {
   const LeafNode* leaf = state.tree.leaf_node(state.own_leaf);
   if (!leaf) return Error::other("own leaf is blank");
   return *leaf;
-}
-
-// The zero commit secret of a commit without path.
-Secret zero_secret() { return Secret(HASH_SIZE); }
-
-// The proposals of a commit in the order they apply, with the leaves the
-// adds produce and whether this member is removed.
-struct AppliedProposals {
-  std::vector<LeafIndex> added;
-  bool removes_self = false;
-  bool path_required = false;
-  std::vector<KeyPackage> key_packages;  // of the adds, in order
-};
-
-struct ResolvedProposal {
-  Proposal proposal;
-  LeafIndex sender;
-};
-
-// An update replaces the sender's leaf `old` with fresh keys.
-Status validate_update_leaf(const LeafNode& leaf, const LeafNode& old, ByteView group_id,
-                            LeafIndex sender) {
-  if (leaf.leaf_node_source.type() != LeafNodeSourceType::Update) {
-    return Error::other("update leaf has the wrong source");
-  }
-  if (leaf.encryption_key == old.encryption_key) {
-    return Error::other("update keeps its encryption key");
-  }
-  // Credentials are not rotated: the successor of a credential is itself.
-  if (leaf.credential != old.credential) return Error::other("update changes the credential");
-  PT_ASSIGN_OR_RETURN(Bytes tbs, leaf_node_tbs(leaf, group_id, sender));
-  if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature)) {
-    return Error::other("invalid leaf node signature");
-  }
-  return {};
-}
-
-// No two members hold basic credentials of one identity.
-Status verify_unique_identities(const RatchetTree& tree) {
-  std::set<Bytes> seen;
-  for (std::uint32_t i = 0; i < tree.leaf_count(); ++i) {
-    const LeafNode* leaf = tree.leaf_node(LeafIndex(i));
-    if (!leaf || leaf->credential.credential_type != CredentialType::Basic) continue;
-    if (!seen.insert(leaf->credential.data).second) {
-      return Error::other("two members share an identity");
-    }
-  }
-  return {};
-}
-
-// Checks the proposal list of a commit and applies it to `tree` in the order
-// of RFC 9420 (context extensions, updates, removes, adds).
-Result<AppliedProposals> apply_proposals(const std::vector<ResolvedProposal>& proposals,
-                                         LeafIndex committer, LeafIndex own_leaf,
-                                         RatchetTree& tree, GroupContext& next_context) {
-  AppliedProposals out;
-  out.path_required = proposals.empty();
-  std::set<std::uint32_t> touched;
-  bool context_extensions = false;
-  for (const ResolvedProposal& p : proposals) {
-    switch (p.proposal.type()) {
-      case ProposalType::Add:
-        break;
-      case ProposalType::Update:
-        if (p.sender == committer) return Error::other("commit holds an update of its sender");
-        [[fallthrough]];
-      case ProposalType::Remove: {
-        const LeafIndex leaf = p.proposal.type() == ProposalType::Update
-                                   ? p.sender
-                                   : p.proposal.get_if<Remove>()->removed;
-        if (!tree.leaf_node(leaf)) return Error::other("proposal for a blank leaf");
-        if (!touched.insert(leaf.value()).second) {
-          return Error::other("two proposals change one leaf");
-        }
-        if (p.proposal.type() == ProposalType::Remove && leaf == committer) {
-          return Error::other("commit removes its sender");
-        }
-        out.path_required = true;
-        break;
-      }
-      case ProposalType::GroupContextExtensions:
-        if (context_extensions) {
-          return Error::other("commit holds more than one group context extensions proposal");
-        }
-        context_extensions = true;
-        out.path_required = true;
-        break;
-      case ProposalType::Psk:
-        return Error::other("pre-shared keys are not supported");
-      default:
-        return Error::other("unsupported proposal type");
-    }
-  }
-  for (const ResolvedProposal& p : proposals) {
-    if (const auto* gce = p.proposal.get_if<GroupContextExtensions>()) {
-      next_context.extensions = gce->extensions;
-    }
-  }
-  for (const ResolvedProposal& p : proposals) {
-    if (const auto* update = p.proposal.get_if<Update>()) {
-      PT_TRY(validate_update_leaf(update->leaf_node, *tree.leaf_node(p.sender),
-                                  next_context.group_id, p.sender));
-      tree.update_leaf(p.sender, update->leaf_node);
-    }
-  }
-  for (const ResolvedProposal& p : proposals) {
-    if (const auto* remove = p.proposal.get_if<Remove>()) {
-      if (remove->removed == own_leaf) out.removes_self = true;
-      tree.remove_leaf(remove->removed);
-    }
-  }
-  for (const ResolvedProposal& p : proposals) {
-    if (const auto* add = p.proposal.get_if<Add>()) {
-      PT_TRY(validate_key_package_structure(add->key_package));
-      out.added.push_back(tree.add_leaf(add->key_package.leaf_node));
-      out.key_packages.push_back(add->key_package);
-    }
-  }
-  PT_TRY(tree.verify_unique_keys());
-  PT_TRY(verify_unique_identities(tree));
-  return out;
-}
-
-// The secrets, context and transcript hashes of the epoch a commit starts,
-// from the signed commit content (whose confirmation tag is not yet set).
-struct NextEpoch {
-  GroupContext context;
-  EpochSecrets secrets;
-  Bytes confirmation_tag;
-  Bytes interim_transcript_hash;
-};
-
-Result<NextEpoch> next_epoch(const EpochState& current, const AuthenticatedContent& content,
-                             const RatchetTree& tree, const GroupContext& provisional,
-                             ByteView commit_secret) {
-  NextEpoch out;
-  out.context = provisional;
-  PT_ASSIGN_OR_RETURN(Bytes input, confirmed_transcript_input(content));
-  out.context.confirmed_transcript_hash =
-      confirmed_transcript_hash(current.interim_transcript_hash, input);
-  out.context.tree_hash = tree.tree_hash();
-  PT_ASSIGN_OR_RETURN(Bytes context_bytes, encode(out.context));
-  PT_ASSIGN_OR_RETURN(out.secrets, derive_epoch_secrets(current.init_secret, commit_secret, {},
-                                                        context_bytes));
-  out.confirmation_tag =
-      confirmation_tag(out.secrets.confirmation_key, out.context.confirmed_transcript_hash);
-  PT_ASSIGN_OR_RETURN(out.interim_transcript_hash,
-                      interim_transcript_hash(out.context.confirmed_transcript_hash,
-                                              out.confirmation_tag));
-  return out;
-}
-
-// The provisional context of the next epoch: new epoch number and tree hash,
-// the old confirmed transcript hash.
-Result<GroupContext> provisional_context(const GroupContext& current, const GroupContext& next,
-                                         const RatchetTree& tree) {
-  if (current.epoch == UINT64_MAX) return Error::other("epoch overflow");
-  GroupContext out = next;
-  out.epoch = current.epoch + 1;
-  out.tree_hash = tree.tree_hash();
-  return out;
 }
 
 Result<std::size_t> padding_for(const FramedContent& content, const FramedContentAuthData& auth,
@@ -276,64 +80,6 @@ Result<MlsMessage> protect(GroupState& s, const AuthenticatedContent& content) {
                                          s.current().sender_data_secret, padding));
   out.message = std::move(message);
   return out;
-}
-
-Status save(Provider& provider, const GroupState& s) {
-  PT_TRY(write_epoch_keys(provider.storage(), s.keys));
-  return write_group_record(provider.storage(), s.record);
-}
-
-// A new epoch becomes current: the old one is kept as a past epoch when the
-// settings ask for it, its keys are dropped otherwise.
-void trim_past(Provider& provider, GroupState& s) {
-  auto& past = s.record.past;
-  while (past.size() > s.config.max_past_epochs) {
-    erase_epoch_keys(provider.storage(), s.group_id(), past.back().epoch);
-    past.pop_back();
-  }
-}
-
-Status enter_epoch(Provider& provider, GroupState& s, EpochState next, bool removes_self) {
-  const std::uint64_t old_epoch = s.current().context.epoch;
-  const Bytes group_id = to_bytes(s.group_id());
-  if (s.config.max_past_epochs > 0 && !removes_self) {
-    PT_TRY(write_epoch_keys(provider.storage(), s.keys));
-    s.record.past.insert(s.record.past.begin(),
-                         PastEpoch{old_epoch, member_changes(s.current().tree, next.tree)});
-  } else {
-    erase_epoch_keys(provider.storage(), group_id, old_epoch);
-  }
-  s.record.pending.reset();
-  s.record.proposals.clear();
-  if (removes_self) {
-    // An inactive group keeps the post-commit tree and no secrets.
-    for (const PastEpoch& p : s.record.past) erase_epoch_keys(provider.storage(), group_id, p.epoch);
-    s.record.past.clear();
-    s.record.active = 0;
-    s.record.current = std::move(next);
-    s.keys = EpochKeys{};
-    s.keys.context = s.current().context;
-    return write_group_record(provider.storage(), s.record);
-  }
-  s.keys = EpochKeys{};
-  s.keys.context = next.context;
-  s.keys.sender_data_secret = next.sender_data_secret;
-  s.keys.secret_tree = SecretTree(next.tree.leaf_count(), std::move(next.encryption_secret));
-  s.keys.secret_tree.set_limits(limits_of(s.config));
-  next.encryption_secret = Secret();
-  s.record.current = std::move(next);
-  trim_past(provider, s);
-  return save(provider, s);
-}
-
-// A state freshly decoded from storage, or made by create and join.
-std::unique_ptr<GroupState> make_state(GroupRecord record, EpochKeys keys) {
-  auto s = std::make_unique<GroupState>();
-  s->config = from_stored(record.config);
-  s->record = std::move(record);
-  s->keys = std::move(keys);
-  s->keys.secret_tree.set_limits(limits_of(s->config));
-  return s;
 }
 
 // The epoch of a message and what checking it needs.
@@ -437,7 +183,7 @@ Result<Group> Group::create(Provider& provider, const SignatureKeyPair& signer,
   keys.secret_tree = SecretTree(1, std::move(state.encryption_secret));
   state.encryption_secret = Secret();
   auto s = make_state(std::move(record), std::move(keys));
-  PT_TRY(save(provider, *s));
+  PT_TRY(save_state(provider, *s));
   return Group(std::move(s));
 }
 
@@ -532,7 +278,7 @@ Result<Group> Group::join_with(Provider& provider, const GroupConfig& config,
   epoch_keys.secret_tree = SecretTree(tree.leaf_count(), std::move(state.encryption_secret));
   state.encryption_secret = Secret();
   auto s = make_state(std::move(record), std::move(epoch_keys));
-  PT_TRY(save(provider, *s));
+  PT_TRY(save_state(provider, *s));
   erase_key_package_private(storage, opened.key_package_ref);
   return Group(std::move(s));
 }
@@ -541,12 +287,20 @@ Result<std::optional<Group>> Group::load(const Provider& provider, ByteView grou
   PT_ASSIGN_OR_RETURN(std::optional<GroupRecord> record,
                       read_group_record(provider.storage(), group_id));
   if (!record) return std::optional<Group>();
+  // The entry under a group's key must be that group's: a state of another
+  // group would be saved again under its own id, not the one asked for.
+  if (!std::ranges::equal(record->current.context.group_id, group_id)) {
+    return Error::other("stored group state: group id mismatch");
+  }
   EpochKeys keys;
   if (record->active) {
     PT_ASSIGN_OR_RETURN(std::optional<EpochKeys> stored,
                         read_epoch_keys(provider.storage(), group_id,
                                         record->current.context.epoch));
     if (!stored) return Error::other("stored group state: missing epoch keys");
+    if (stored->context != record->current.context) {
+      return Error::other("stored group state: epoch keys of another context");
+    }
     keys = std::move(*stored);
   } else {
     keys.context = record->current.context;
@@ -673,7 +427,7 @@ Result<CommitOutput> Group::commit(Provider& provider, const SignatureKeyPair& s
   PT_ASSIGN_OR_RETURN(out.commit, protect(s, signed_content));
   s.record.pending = std::move(next);
   s.aad.clear();
-  PT_TRY(save(provider, s));
+  PT_TRY(save_state(provider, s));
   return out;
 }
 
@@ -787,7 +541,7 @@ Result<ProcessedMessage> Group::process_message(Provider& provider,
     out.kind = Kind::application;
     out.application_data = *data;
   } else if (const Proposal* proposal = content.content.content.get_if<Proposal>()) {
-    PT_TRY(validate_proposal(*proposal, sender));
+    PT_TRY(validate_proposal(s.current(), *proposal, sender));
     PT_ASSIGN_OR_RETURN(Bytes encoded, encode(content));
     PT_ASSIGN_OR_RETURN(Bytes ref, ref_hash(PROPOSAL_REF_LABEL, encoded));
     const auto& kept = s.record.proposals;
@@ -810,32 +564,6 @@ Result<ProcessedMessage> Group::process_message(Provider& provider,
   }
   if (record_changed) PT_TRY(write_group_record(provider.storage(), s.record));
   return out;
-}
-
-Status Group::validate_proposal(const Proposal& proposal, LeafIndex sender) const {
-  const EpochState& current = state_->current();
-  switch (proposal.type()) {
-    case ProposalType::Add:
-      return validate_key_package_structure(proposal.get_if<Add>()->key_package);
-    case ProposalType::Update:
-    {
-      const LeafNode* old = current.tree.leaf_node(sender);
-      if (!old) return Error::other("sender leaf is blank");
-      return validate_update_leaf(proposal.get_if<Update>()->leaf_node, *old,
-                                  current.context.group_id, sender);
-    }
-    case ProposalType::Remove:
-      if (!current.tree.leaf_node(proposal.get_if<Remove>()->removed)) {
-        return Error::other("remove of a blank leaf");
-      }
-      return {};
-    case ProposalType::GroupContextExtensions:
-      return {};
-    case ProposalType::Psk:
-      return Error::other("pre-shared keys are not supported");
-    default:
-      return Error::other("unsupported proposal type");
-  }
 }
 
 Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedContent& content,

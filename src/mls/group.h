@@ -141,7 +141,6 @@ class Group {
                                  const Welcome& welcome, const RatchetTree* given_tree);
   Result<CommitOutput> commit(Provider& provider, const SignatureKeyPair& signer,
                               std::vector<Proposal> proposals);
-  Status validate_proposal(const Proposal& proposal, LeafIndex sender) const;
   Result<std::shared_ptr<StagedCommit>> stage_commit(const AuthenticatedContent& content,
                                                      LeafIndex sender) const;
 

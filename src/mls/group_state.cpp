@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "mls/group.h"
-
 namespace pt::mls {
 namespace {
 
@@ -108,6 +106,32 @@ Status write_epoch_keys(Storage& storage, const EpochKeys& keys) {
 
 void erase_epoch_keys(Storage& storage, ByteView group_id, std::uint64_t epoch) {
   storage.erase(epoch_key(group_id, epoch));
+}
+
+RatchetLimits limits_of(const GroupConfig& config) {
+  return {config.out_of_order_tolerance, config.maximum_forward_distance};
+}
+
+std::unique_ptr<GroupState> make_state(GroupRecord record, EpochKeys keys) {
+  auto s = std::make_unique<GroupState>();
+  s->config = from_stored(record.config);
+  s->record = std::move(record);
+  s->keys = std::move(keys);
+  s->keys.secret_tree.set_limits(limits_of(s->config));
+  return s;
+}
+
+Status save_state(Provider& provider, const GroupState& s) {
+  PT_TRY(write_epoch_keys(provider.storage(), s.keys));
+  return write_group_record(provider.storage(), s.record);
+}
+
+void trim_past(Provider& provider, GroupState& s) {
+  auto& past = s.record.past;
+  while (past.size() > s.config.max_past_epochs) {
+    erase_epoch_keys(provider.storage(), s.group_id(), past.back().epoch);
+    past.pop_back();
+  }
 }
 
 }  // namespace pt::mls

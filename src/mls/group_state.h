@@ -1,4 +1,5 @@
-// The state of one group and its stored form in the provider's storage.
+// The state of one group in memory and its stored form in the provider's
+// storage.
 //
 // Two kinds of entries per group, both in our TLS codec:
 //   "group/" || group_id            -> GroupRecord: settings, the current
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,14 +26,13 @@
 #include "common/result.h"
 #include "mls/codec.h"
 #include "mls/crypto.h"
+#include "mls/group.h"
 #include "mls/messages.h"
 #include "mls/provider.h"
 #include "mls/secret_tree.h"
 #include "mls/tree.h"
 
 namespace pt::mls {
-
-struct GroupConfig;
 
 // An HPKE private key of a tree node this member holds.
 struct NodeKey {
@@ -138,5 +139,41 @@ Result<std::optional<EpochKeys>> read_epoch_keys(const Storage& storage, ByteVie
                                                  std::uint64_t epoch);
 Status write_epoch_keys(Storage& storage, const EpochKeys& keys);
 void erase_epoch_keys(Storage& storage, ByteView group_id, std::uint64_t epoch);
+
+// The decoded state of one group: its stored record and the current epoch's
+// secret tree. Past epochs' keys are read from storage when a message needs
+// them.
+class GroupState {
+ public:
+  GroupConfig config;
+  GroupRecord record;
+  EpochKeys keys;  // the current epoch's
+  Bytes aad;
+
+  const EpochState& current() const { return record.current; }
+  ByteView group_id() const { return record.current.context.group_id; }
+};
+
+// A received commit checked and applied to a copy of the current epoch,
+// ready to become the current one.
+class StagedCommit {
+ public:
+  Bytes group_id;
+  std::uint64_t from_epoch = 0;
+  EpochState next;
+  bool removes_self = false;
+};
+
+// The sender-ratchet limits of the settings.
+RatchetLimits limits_of(const GroupConfig& config);
+
+// A state freshly decoded from storage, or made by create and join.
+std::unique_ptr<GroupState> make_state(GroupRecord record, EpochKeys keys);
+
+// Writes the current epoch's keys and the group record.
+Status save_state(Provider& provider, const GroupState& s);
+
+// Drops the oldest past epochs, and their keys, beyond what the settings keep.
+void trim_past(Provider& provider, GroupState& s);
 
 }  // namespace pt::mls

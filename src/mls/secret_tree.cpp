@@ -171,7 +171,10 @@ void SecretTree::tls_write(Writer& w) const {
 
 Status SecretTree::tls_read(Reader& r) {
   PT_ASSIGN_OR_RETURN(width_, r.u32());
-  if (width_ == 0 || width_ != mls::leaf_width(width_)) return Error::other("invalid secret tree");
+  // A power of two no wider than 32-bit node indices allow.
+  if (width_ == 0 || width_ > MAX_LEAF_WIDTH || width_ != mls::leaf_width(width_)) {
+    return Error::other("invalid secret tree");
+  }
   PT_TRY(read(r, nodes_));
   PT_TRY(read(r, leaves_));
   const std::uint32_t nodes = node_width(width_);

@@ -19,7 +19,10 @@ std::uint32_t node_width(std::uint32_t n_leaves) {
   return n_leaves == 0 ? 0 : 2 * (n_leaves - 1) + 1;
 }
 
-std::uint32_t leaf_width(std::uint32_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
+std::uint32_t leaf_width(std::uint32_t n) {
+  if (n > MAX_LEAF_WIDTH) return 0;  // std::bit_ceil is undefined there
+  return n <= 1 ? 1 : std::bit_ceil(n);
+}
 
 NodeIndex root(std::uint32_t n_leaves) {
   return NodeIndex((1u << log2_floor(node_width(n_leaves))) - 1);

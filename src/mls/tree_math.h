@@ -53,7 +53,11 @@ constexpr NodeIndex to_node(LeafIndex x) { return NodeIndex(x); }
 std::uint32_t level(NodeIndex x);
 // The number of nodes of a tree with n_leaves leaves (0 for none).
 std::uint32_t node_width(std::uint32_t n_leaves);
-// The smallest power of two that holds n leaves (1 for 0 or 1).
+// The widest tree whose node indices fit in 32 bits: 2^31 leaves, 2^32 - 1
+// nodes. A width read from outside is checked against it before any tree math.
+inline constexpr std::uint32_t MAX_LEAF_WIDTH = 1u << 31;
+// The smallest power of two that holds n leaves (1 for 0 or 1); 0 when n is
+// above MAX_LEAF_WIDTH, where no 32-bit width holds it.
 std::uint32_t leaf_width(std::uint32_t n);
 // Preconditions of the following: n_leaves is a power of two and the nodes lie
 // inside the tree; left/right take a parent node, parent/sibling a non-root one.

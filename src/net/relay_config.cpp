@@ -1,6 +1,5 @@
 #include "net/relay_config.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
+#include "common/json_value.h"
 #include "membership/strict.h"
 
 namespace pt::relay {
@@ -17,43 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> PEER_FIELDS = {"identity", "transport", "sender"};
 constexpr json::RecordSpec PEER_RECORD{"Peer", PEER_FIELDS};
-
-// The JSON error of a failed general parse: the parser's own message, with
-// the line and column of the byte it stopped at.
-Error parse_failure(std::string_view text, const nlohmann::json::parse_error& e) {
-  std::string message = e.what();
-  const std::size_t column_at = message.find("column ");
-  if (column_at != std::string::npos) {
-    const std::size_t colon = message.find(": ", column_at);
-    if (colon != std::string::npos) message.erase(0, colon + 2);
-  }
-  const std::size_t consumed = e.byte < text.size() ? e.byte : text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < consumed; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return Error::json(std::move(message), line, consumed - line_start);
-}
-
-Result<nlohmann::json> parse_value(std::string_view text) {
-  // The parser would skip a byte-order mark; it is no blank, so no JSON.
-  if (text.starts_with("\xEF\xBB\xBF")) return Error::json("expected value", 1, 1);
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return parse_failure(text, e);
-  } catch (const nlohmann::json::exception& e) {
-    // A number past the range of a double: the message without its tag.
-    std::string message = e.what();
-    const std::size_t tag_end = message.find("] ");
-    if (tag_end != std::string::npos) message.erase(0, tag_end + 2);
-    return Error::other(std::move(message));
-  }
-}
 
 // version 1, one slot digit after the prefix, an expiry within the window.
 bool lease_is_valid(const nlohmann::json& lease, std::size_t prefix_size,
@@ -72,8 +35,8 @@ bool lease_is_valid(const nlohmann::json& lease, std::size_t prefix_size,
   return now < at && at - now <= LEASE_MAX_AHEAD;
 }
 
-Status close_input(EnrollmentChild& child) {
-  const int fd = child.input.release();
+Status close_input(process::Child& child) {
+  const int fd = child.input().release();
   if (::close(fd) != 0 && errno != EINTR) return Error::last_os();
   return {};
 }
@@ -110,7 +73,7 @@ Result<std::vector<Peer>> parse_relay_peers(ByteView bytes) {
 
 Result<std::string> check_lease(std::string_view answer, std::string_view relay,
                                 std::uint64_t now) {
-  PT_ASSIGN_OR_RETURN(nlohmann::json lease, parse_value(answer));
+  PT_ASSIGN_OR_RETURN(nlohmann::json lease, json::parse_value(answer));
   if (!lease.is_object()) return Error::other("missing relay");
   const auto granted = lease.find("relay");
   if (granted == lease.end() || !granted->is_string()) return Error::other("missing relay");
@@ -127,30 +90,22 @@ Result<std::string> check_lease(std::string_view answer, std::string_view relay,
   return lease.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Status check_enrollment(EnrollmentChild& child, ByteView body, std::string_view relay) {
-  if (!child.input.is_open()) return Error::other("curl stdin");
-  if (auto written = write_all(child.input.get(), body); !written) {
-    child.input.reset();
+Status check_enrollment(process::Child& child, ByteView body, std::string_view relay) {
+  if (!child.input().is_open()) return Error::other("curl stdin");
+  if (auto written = write_all(child.input().get(), body); !written) {
+    child.input().reset();
     return written;
   }
   PT_TRY(close_input(child));
-  if (!child.output.is_open()) return Error::other("curl stdout");
-  auto answer = read_bounded(child.output.get(), ENROLL_RESPONSE_CAPACITY + 1);
-  child.output.reset();
+  if (!child.output().is_open()) return Error::other("curl stdout");
+  auto answer = read_bounded(child.output().get(), ENROLL_RESPONSE_CAPACITY + 1);
+  child.output().reset();
   if (!answer) return std::move(answer).error();
   if (answer->size() > ENROLL_RESPONSE_CAPACITY) {
     return Error::other("coordinator response capacity");
   }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(child.pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return Error::last_os();
-  child.pid = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error::other("relay enrollment refused or unavailable");
-  }
+  PT_ASSIGN_OR_RETURN(process::ExitStatus status, child.wait());
+  if (!status.success()) return Error::other("relay enrollment refused or unavailable");
   PT_ASSIGN_OR_RETURN(std::string line, check_lease(as_text(*answer), relay, unix_now()));
   line += '\n';
   return write_all(STDOUT_FILENO, as_bytes(line));

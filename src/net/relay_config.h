@@ -2,8 +2,6 @@
 // the Thread) and the check of the coordinator's enrollment lease.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/file.h"
+#include "common/process.h"
 #include "common/result.h"
 
 namespace pt::json {
@@ -44,22 +42,16 @@ Result<Bytes> read_relay_config_from(int fd);
 // A JSON array of Peer, in input order (empty allowed).
 Result<std::vector<Peer>> parse_relay_peers(ByteView bytes);
 
-// The running `curl` child of an enrollment: its process id and the pipes to
-// its standard input and from its standard output (closed File = no pipe).
-// check_enrollment sets `pid` to -1 once it has reaped the child.
-struct EnrollmentChild {
-  pid_t pid = -1;
-  File input;
-  File output;
-};
-
 // Checks a lease answer against the RELAY argument at time `now`; gives the
 // answer as one compact line with sorted keys, without the line feed.
 Result<std::string> check_lease(std::string_view answer, std::string_view relay,
                                 std::uint64_t now);
 
-// Writes the body to the child, reads its answer, waits for it, checks the
-// lease with unix_now and prints it on standard output.
-Status check_enrollment(EnrollmentChild& child, ByteView body, std::string_view relay);
+// Writes the body to the running `curl` child, reads its answer, waits for
+// it, checks the lease with unix_now and prints it on standard output. A
+// closed input() or output() of the child is a missing pipe. The child is
+// left unreaped when the answer is refused before the wait; the caller kills
+// and reaps it (dropping the Child does).
+Status check_enrollment(process::Child& child, ByteView body, std::string_view relay);
 
 }  // namespace pt::relay

@@ -157,13 +157,10 @@ Result<std::optional<Bytes>, std::string> take_up(Agent& agent, ByteView bytes,
   if (sender.size() != 32 || !std::equal(sender.begin(), sender.end(), event->author.begin())) {
     return std::string("MLS sender and Event author differ");
   }
-  auto verified = verify_event(*event, to_bytes32(group_id));
-  if (!verified) return event_verify_error(verified.error());
-  auto signing_bytes = event_signing_bytes(*event);
-  if (!signing_bytes) return error_text(signing_bytes.error());
-  if (const char* refused = verify_strict(event->author, *signing_bytes, event->signature)) {
-    return std::string(refused);
-  }
+  StrictKeys known;
+  auto refused = verify_event_strict(*event, to_bytes32(group_id), known);
+  if (!refused) return event_verify_error(refused.error());
+  if (*refused) return std::string(*refused);
   if (authors && std::find(authors->begin(), authors->end(), event->author) == authors->end()) {
     return std::string("Event author is no longer a member");
   }
@@ -183,17 +180,34 @@ Result<std::optional<Bytes>, std::string> Agent::receive(
   const Bytes group_id = to_bytes(group->group_id());
   mls::Storage::Map storage_copy = storage().copy();
   std::vector<Event> history_copy = history;
+  const HistoryLength length_copy = history_length;
 
   auto result = take_up(*this, message, authors);
   if (result) return result;
 
   history = std::move(history_copy);
+  history_length = length_copy;
   storage().replace(std::move(storage_copy));
   auto loaded = mls::Group::load(*provider, group_id);
   if (!loaded) return "rollback: " + loaded.error().text();
   if (!loaded->has_value()) return std::string("lost group");
   group = std::move(**loaded);
   return std::move(result).error();
+}
+
+std::size_t history_json_bytes(Agent& agent) {
+  HistoryLength& length = agent.history_length;
+  const std::vector<Event>& history = agent.history;
+  if (length.events > history.size() ||
+      (length.events > 0 && history[length.events - 1].id != length.last_id)) {
+    length = {};
+  }
+  for (std::size_t i = length.events; i < history.size(); ++i) {
+    length.bytes += history[i].to_compact().size();
+  }
+  length.events = history.size();
+  if (!history.empty()) length.last_id = history.back().id;
+  return length.bytes;
 }
 
 StringStatus record_event(Agent& agent, Event event) {
@@ -205,11 +219,11 @@ StringStatus record_event(Agent& agent, Event event) {
     return std::string("conflicting Event");
   }
   const std::size_t size = event.to_compact().size();
-  std::size_t total = 0;
-  for (const Event& e : history) total += e.to_compact().size();
+  const std::size_t total = history_json_bytes(agent);
   if (history.size() >= MAX_HISTORY_EVENTS || total + size > MAX_HISTORY_BYTES) {
     return std::string("history capacity");
   }
+  agent.history_length = {history.size() + 1, total + size, event.id};
   history.push_back(std::move(event));
   return {};
 }

@@ -37,12 +37,21 @@ mls::GroupConfig participant_config();
 // signature key.
 mls::CredentialWithKey basic_credential(const mls::SignatureKeyPair& signer);
 
+// The summed compact JSON length of the first `events` Events of a history,
+// kept so that the length is not measured again for each new Event.
+struct HistoryLength {
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  Bytes32 last_id{};  // of the last Event measured, to see a replaced history
+};
+
 struct Agent {
   // Held by pointer: the storage's lock makes the provider immovable, while
   // an Agent is moved (restored in place, returned from a restore).
   std::unique_ptr<mls::Provider> provider;
   std::optional<mls::Group> group;
   std::vector<Event> history;
+  HistoryLength history_length;
   mls::SignatureKeyPair signer;
   mls::CredentialWithKey credential;
 
@@ -72,6 +81,12 @@ struct Agent {
   Result<std::optional<Bytes>, std::string> receive(
       ByteView message, std::optional<std::span<const Bytes32>> authors = std::nullopt);
 };
+
+// The compact JSON length of the whole history: the measured part as kept in
+// `history_length`, and Events added since measured once. A history that no
+// longer holds the measured count with the measured last Event (shortened,
+// or replaced behind the Agent's back) is measured again whole.
+std::size_t history_json_bytes(Agent& agent);
 
 // Adds `event` to the history. An Event already present with the same content
 // is accepted and not added again; the same id with other content gives

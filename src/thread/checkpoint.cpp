@@ -153,13 +153,16 @@ TextResult<Governed> Governed::restore(const std::string& path, const Bytes32& k
     return std::string("checkpoint binding or limit");
   }
 
-  auto membership = genesis(thread, administrator);
+  // Each distinct key is checked once for the whole restore: the
+  // administrator signs every add and remove, and members sign Events.
+  StrictKeys known;
+  auto membership = genesis(thread, administrator, known);
   if (!membership) return error_text(membership.error());
   for (const Change& change : c.changes) {
-    membership = apply_change(*membership, change);
+    membership = apply_change(*membership, change, known);
     if (!membership) return error_text(membership.error());
   }
-  auto agent = restore_saved(std::move(c.mls));
+  auto agent = restore_saved(std::move(c.mls), known);
   if (!agent) return std::move(agent).error();
 
   Governed g;

@@ -22,10 +22,6 @@
 
 namespace pt {
 
-template <class T>
-using TextResult = Result<T, std::string>;
-using TextStatus = Result<void, std::string>;
-
 inline constexpr std::size_t MAX_CHANGES = 256;
 inline constexpr std::size_t MAX_RECEIVED_MESSAGES = 256;
 inline constexpr std::size_t MAX_PENDING_OUTPUT = 2;

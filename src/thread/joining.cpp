@@ -36,10 +36,11 @@ bool same_bytes(ByteView a, const Bytes32& b) {
 // `changes`, or the first refusal's text.
 TextResult<Membership> replay(const Bytes32& thread, const Bytes32& administrator,
                               const std::vector<Change>& changes) {
-  auto membership = genesis(thread, administrator);
+  StrictKeys known;  // each distinct key checked once for the whole log
+  auto membership = genesis(thread, administrator, known);
   if (!membership) return error_text(membership.error());
   for (const Change& change : changes) {
-    membership = apply_change(*membership, change);
+    membership = apply_change(*membership, change, known);
     if (!membership) return error_text(membership.error());
   }
   return std::move(membership).take();

@@ -23,13 +23,6 @@ constexpr std::string_view DELIVERY_LABEL = "TavixNet/PrivateThreadDelivery/v1";
 
 bool inactive(const Agent& agent) { return !agent.group || !agent.group->is_active(); }
 
-// The summed compact JSON length of the history's Events.
-std::uint64_t history_bytes(const std::vector<Event>& history) {
-  std::uint64_t total = 0;
-  for (const Event& event : history) total += event.to_compact().size();
-  return total;
-}
-
 // The members right after `pending`: the administrator, then every logged
 // Change up to and including the one of the pending revision.
 std::vector<Bytes32> members_after(const Governed& governed, const Change& pending) {
@@ -66,7 +59,7 @@ TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::strin
     return std::string("drain legacy outgoing packets before sending");
   }
   if (text.size() > MAX_MESSAGE_BYTES || agent.history.size() >= MAX_HISTORY_EVENTS ||
-      4 * static_cast<std::uint64_t>(text.size()) + history_bytes(agent.history) >
+      4 * static_cast<std::uint64_t>(text.size()) + history_json_bytes(agent) >
           HISTORY_BYTE_BUDGET) {
     return std::string("message/history limit");
   }

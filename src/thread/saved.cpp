@@ -25,23 +25,21 @@ Bytes32 to_bytes32(ByteView v) {
 }
 
 // Every Event bound to `thread`, with a good id and signature (plain and
-// strict), no id twice and at most MAX_HISTORY_BYTES of JSON together.
-Result<void, std::string> check_events(const std::vector<Event>& events, const Bytes32& thread) {
+// strict), no id twice and at most MAX_HISTORY_BYTES of JSON together; gives
+// that JSON length.
+Result<std::size_t, std::string> check_events(const std::vector<Event>& events,
+                                              const Bytes32& thread, StrictKeys& known) {
   std::set<Bytes32> ids;
   std::size_t total = 0;
   for (const Event& event : events) {
-    auto verified = verify_event(event, thread);
-    if (!verified) return error_text(verified.error());
-    auto signing_bytes = event_signing_bytes(event);
-    if (!signing_bytes) return error_text(signing_bytes.error());
-    if (const char* refused = verify_strict(event.author, *signing_bytes, event.signature)) {
-      return std::string(refused);
-    }
+    auto refused = verify_event_strict(event, thread, known);
+    if (!refused) return error_text(refused.error());
+    if (*refused) return std::string(*refused);
     if (!ids.insert(event.id).second) return std::string("duplicate saved Event");
     total += event.to_compact().size();
   }
   if (total > MAX_HISTORY_BYTES) return std::string("saved history size");
-  return {};
+  return total;
 }
 
 }  // namespace
@@ -93,11 +91,16 @@ Saved export_saved(const Agent& agent) {
 }
 
 Result<Agent, std::string> restore_saved(Saved saved) {
+  StrictKeys known;
+  return restore_saved(std::move(saved), known);
+}
+
+Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
   if (saved.group.size() != 32 || saved.signer.size() != 32 ||
       saved.events.size() > MAX_HISTORY_EVENTS || saved.values.size() > MAX_STORAGE_ENTRIES) {
     return std::string("saved state limits");
   }
-  auto events = check_events(saved.events, to_bytes32(saved.group));
+  auto events = check_events(saved.events, to_bytes32(saved.group), known);
   if (!events) return std::move(events).error();
 
   mls::Storage::Map map;
@@ -122,6 +125,9 @@ Result<Agent, std::string> restore_saved(Saved saved) {
   if (!group->has_value()) return std::string("missing group");
   agent.group = std::move(**group);
   agent.history = std::move(saved.events);
+  if (!agent.history.empty()) {
+    agent.history_length = {agent.history.size(), *events, agent.history.back().id};
+  }
   return agent;
 }
 

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "membership/event.h"
+#include "membership/strict.h"
 #include "thread/agent.h"
 
 namespace pt::json {
@@ -49,5 +50,8 @@ Saved export_saved(const Agent& agent);
 // Event (binding, id, plain and strict signature, unique id, total size) and
 // the storage (unique keys, the signer's key pair, the group).
 Result<Agent, std::string> restore_saved(Saved saved);
+// The same, with the Event authors' keys checked through `known` (shared
+// with the rest of one restore).
+Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known);
 
 }  // namespace pt

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +51,17 @@ bool run_aead(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, st
 }
 
 std::string pending_path(const std::string& path) { return with_extension(path, "pending"); }
+
+// Opens a state or lock file without following a symbolic link in its place
+// and without waiting on a FIFO or device, and refuses anything but a regular
+// file.
+Result<File> open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  PT_ASSIGN_OR_RETURN(File f, open_file(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+  struct stat info {};
+  if (::fstat(f.get(), &info) != 0) return Error::last_os();
+  if (!S_ISREG(info.st_mode)) return Error::other("state files must be regular files");
+  return f;
+}
 
 // Steps of a save after the pending file exists.
 Status write_pending(const File& pending, const std::string& pending_name,
@@ -132,14 +144,14 @@ Status save(const std::string& path, const Bytes32& key, ByteView plaintext) {
 Result<Bytes> load(const std::string& path, const Bytes32& key) {
   Bytes data;
   {
-    PT_ASSIGN_OR_RETURN(File f, open_file(path, O_RDONLY));
+    PT_ASSIGN_OR_RETURN(File f, open_regular(path, O_RDONLY));
     PT_ASSIGN_OR_RETURN(data, read_bounded(f.get(), MAX_SEALED_BYTES + 1));
   }
   return open(key, data);
 }
 
 Result<File> lock(const std::string& path) {
-  PT_ASSIGN_OR_RETURN(File f, open_file(with_extension(path, "lock"), O_RDWR | O_CREAT, 0600));
+  PT_ASSIGN_OR_RETURN(File f, open_regular(with_extension(path, "lock"), O_RDWR | O_CREAT, 0600));
   if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Error::other("state busy: lock acquisition failed because the operation would block");

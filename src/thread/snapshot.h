@@ -32,11 +32,15 @@ Result<Bytes> open(const Bytes32& key, ByteView sealed);
 // atomically. Only the holder of the file's lock may call it.
 Status save(const std::string& path, const Bytes32& key, ByteView plaintext);
 
-// Reads and authenticates the file at `path`; returns its plaintext.
+// Reads and authenticates the file at `path`; returns its plaintext. A
+// symbolic link at `path` is not followed and anything but a regular file is
+// refused ("state files must be regular files"), without waiting on a FIFO.
 Result<Bytes> load(const std::string& path, const Bytes32& key);
 
 // Takes the exclusive, non-waiting lock beside `path`; the lock is held until
-// the returned File is destroyed.
+// the returned File is destroyed. The lock file is opened as `load` opens a
+// state file: a symbolic link is not followed (a dangling one creates nothing)
+// and anything but a regular file is refused.
 Result<File> lock(const std::string& path);
 
 // Removes the pending file an interrupted save may have left beside `path`.

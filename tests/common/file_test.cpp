@@ -113,6 +113,19 @@ TEST(FileIo, WriteAllThenReadBounded) {
   }
 }
 
+// The first read is sized from the file's length; a regular file whose length
+// says less than it holds (as the kernel's own files do) is still read to its
+// end.
+TEST(FileIo, ReadBoundedReadsPastAnUnderstatedLength) {
+  Result<File> in = open_file("/proc/self/status", O_RDONLY);
+  ASSERT_TRUE(in.ok());
+  Result<Bytes> got = read_bounded(in->get(), 1'000'000);
+  ASSERT_TRUE(got.ok());
+  ASSERT_GT(got->size(), 100u);
+  EXPECT_EQ(as_text(ByteView(*got).first(5)), "Name:");
+  EXPECT_EQ(got->back(), '\n');
+}
+
 TEST(FileIo, ReadBoundedStopsAtEndOfPipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

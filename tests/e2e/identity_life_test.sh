@@ -9,49 +9,6 @@
 program=$1
 source "$(dirname "$0")/harness.sh"
 
-python=/usr/bin/python3
-
-# field FILE EXPR: the Python expression EXPR over the JSON value `v` read
-# from FILE, printed as compact JSON (or as plain text for a string).
-field() {
-  "$python" - "$1" "$2" <<'PY'
-import json, sys
-v = json.load(open(sys.argv[1]))
-r = eval(sys.argv[2])
-print(r if isinstance(r, str) else json.dumps(r, separators=(",", ":")))
-PY
-}
-
-# run NAME ARGS... <input: exit status 0, exactly one line of compact JSON on
-# standard output (kept in $scratch/NAME.json), nothing on standard error.
-run() {
-  local name=$1
-  shift
-  "$program" "$@" >"$scratch/$name.json" 2>"$scratch/err"
-  local status=$?
-  [ "$status" -eq 0 ] || fail "$name: exit status $status: $(head -c 300 "$scratch/err")"
-  [ -s "$scratch/err" ] && fail "$name: standard error not empty"
-  "$python" - "$scratch/$name.json" <<'PY' || fail "$name: not one line of compact JSON"
-import json, sys
-data = open(sys.argv[1], "rb").read()
-assert data.endswith(b"\n") and data.count(b"\n") == 1, data[:200]
-v = json.loads(data)
-assert json.dumps(v, separators=(",", ":")).encode() + b"\n" == data, data[:200]
-PY
-}
-
-# refused NAME STATUS TEXT ARGS... <input: exit status STATUS, exactly TEXT
-# and a line feed on standard error, nothing on standard output.
-refused() {
-  local name=$1 status=$2 text=$3
-  shift 3
-  "$program" "$@" >"$scratch/out" 2>"$scratch/err"
-  local got=$?
-  [ "$got" -eq "$status" ] || fail "$name: exit status $got"
-  [ -s "$scratch/out" ] && fail "$name: standard output not empty"
-  printf '%s\n' "$text" | cmp -s - "$scratch/err" || fail "$name: standard error: $(head -c 300 "$scratch/err")"
-}
-
 admin_dir="$scratch/admin"
 member_dir="$scratch/member"
 
@@ -128,7 +85,8 @@ refused "identity without DIR" 2 "unsupported experiment arguments" identity sho
 refused "group with four words" 2 "unsupported experiment arguments" group read "$admin_dir" "$thread" </dev/null
 refused "six words" 2 "unsupported experiment arguments" group read a b c d e </dev/null
 refused "Identity in capitals" 2 "unsupported experiment arguments" Identity show "$admin_dir" </dev/null
-refused "group deliver" 2 "unsupported experiment arguments" group deliver "$admin_dir" "$thread" "$admin" </dev/null
+refused "group deliver without peers" 1 "EOF while parsing a value at line 1 column 0" \
+  group deliver "$admin_dir" "$thread" "$admin" </dev/null
 refused "identity word" 1 "expected init, show, key-package or create-group" identity Show "$admin_dir" </dev/null
 refused "identity action not UTF-8" 1 "invalid action" identity $'\xff' "$admin_dir" </dev/null
 refused "group action not UTF-8" 1 "invalid action" group $'\xc0\xaf' "$admin_dir" "$thread" "$admin" </dev/null

@@ -9,6 +9,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "identity/identity_fixture.h"
+#include "thread/governed.h"
 #include "thread/records.h"
 #include "thread/snapshot.h"
 

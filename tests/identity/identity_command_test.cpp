@@ -1,8 +1,12 @@
 #include "identity/identity_command.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +53,47 @@ TEST(IdentityCommand, InitCreatesOnce) {
   auto orphan = identity_command("init", scratch.file("missing/id"));
   ASSERT_FALSE(orphan);
   EXPECT_FALSE(exists(scratch.file("missing")));
+}
+
+// Entries of `dir`, hidden ones included.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// init builds the directory whole under a hidden sibling and renames it into
+// place: afterwards only the directory is there, holding the key and the
+// identity. Any existing entry at the path, a dangling link included, is
+// refused before anything is made; a sibling a killed init left is not used.
+TEST(IdentityCommand, InitIsAllOrNothing) {
+  TempDir scratch;
+  testing::TestIdentity made = testing::init_identity(scratch, "id");
+  EXPECT_EQ(entries(scratch.path()), std::vector<std::string>{"id"});
+  EXPECT_EQ(entries(made.dir), (std::vector<std::string>{"identity.enc", "wrapping.key"}));
+
+  ASSERT_EQ(::mkdir(scratch.file("empty").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("nowhere", scratch.file("dangling").c_str()), 0);
+  testing::write_file(scratch.file("file"), "x");
+  for (const char* name : {"id", "empty", "dangling", "file"}) {
+    auto again = identity_command("init", scratch.file(name));
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error(), "File exists") << name;
+  }
+  EXPECT_EQ(entries(scratch.path()),
+            (std::vector<std::string>{"dangling", "empty", "file", "id"}));
+  EXPECT_TRUE(entries(scratch.file("empty")).empty());
+  EXPECT_FALSE(exists(scratch.file("nowhere")));
+
+  const std::string leftover = scratch.file(".next.init-0011223344556677");
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+  testing::write_file(leftover + "/wrapping.key", "short");
+  testing::TestIdentity next = testing::init_identity(scratch, "next");
+  EXPECT_EQ(next.identity.size(), 64u);
+  EXPECT_EQ(entries(leftover), std::vector<std::string>{"wrapping.key"});
 }
 
 TEST(IdentityCommand, ShowAnswersTheInitIdentity) {

@@ -37,7 +37,7 @@ inline TestIdentity init_identity(const TempDir& scratch, const std::string& nam
   made.identity = (*answer)["identity"].get<std::string>();
   auto key = load_wrapping_key(made.dir);
   EXPECT_TRUE(key) << key.error();
-  if (key) made.key = *key;
+  if (key) made.key = key->bytes();
   return made;
 }
 

@@ -2,15 +2,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "common/crypto.h"
 #include "membership/event.h"
+#include "membership/strict.h"
 #include "membership/test_keys.h"
 
 namespace pt {
 namespace {
 
 using testing::filled;
+using testing::neutral_r_signature;
 using testing::test_key;
 using testing::TestKey;
 
@@ -154,6 +157,65 @@ TEST(VerifyEvent, ChecksInOrder) {
     if (!s.ok()) {
       EXPECT_EQ(s.error().kind(), ErrorKind::Other) << c.name;
       EXPECT_EQ(s.error().text(), c.text) << c.name;
+    }
+  }
+}
+
+// The check of a saved or received Event verifies a good signature once; its
+// answers are those of verify_event and then verify_strict, also for the
+// signatures that only one of the two refuses.
+TEST(VerifyEventStrict, AnswersAsBothChecksInTurn) {
+  const TestKey author = test_key(4);
+  const Event good = signed_event(author, ascending(2), to_bytes("a message"));
+  const Bytes signed_bytes = *event_signing_bytes(good);
+  Event other_thread = good;
+  other_thread.thread = filled(0x12);
+  Event changed_payload = good;
+  changed_payload.payload[0] ^= 1;
+  Event one_bit_of_s = good;
+  one_bit_of_s.signature[40] ^= 1;
+  Event neutral_r = good;  // the plain equation holds
+  neutral_r.signature = neutral_r_signature(author, signed_bytes);
+  Event s_plus_l = good;  // the same scalar, not reduced
+  const Bytes32 order_l = *parse_hex32(
+      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  sodium_add(s_plus_l.signature.data() + 32, order_l.data(), 32);
+  Event mixed_author = good;  // a canonical key with an order-2 part
+  const Bytes32 order_two = *parse_hex32(
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  ASSERT_EQ(crypto_core_ed25519_add(mixed_author.author.data(), author.public_key.data(),
+                                    order_two.data()),
+            0);
+  mixed_author.id = crypto::sha256(*event_signing_bytes(mixed_author));
+  mixed_author.signature = author.sign(*event_signing_bytes(mixed_author));
+
+  const struct {
+    const char* name;
+    const Event& event;
+    const char* text;
+  } cases[] = {
+      {"valid", good, nullptr},
+      {"other thread", other_thread, "event binding"},
+      {"payload changed", changed_payload, "content hash mismatch"},
+      {"one bit of S", one_bit_of_s, "invalid signature"},
+      {"R neutral, plain equation holds", neutral_r, "strict signature encoding"},
+      {"S + L", s_plus_l, "invalid signature"},
+      {"author with order-2 part", mixed_author, "invalid signature"},
+  };
+  StrictKeys known;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      std::string reference = "accepted";
+      if (Status plain = verify_event(c.event, THREAD); !plain) {
+        reference = plain.error().text();
+      } else if (const char* refused = verify_strict(
+                     c.event.author, *event_signing_bytes(c.event), c.event.signature)) {
+        reference = refused;
+      }
+      auto got = verify_event_strict(c.event, THREAD, known);
+      const std::string text = !got ? got.error().text() : *got ? *got : "accepted";
+      EXPECT_EQ(text, c.text ? c.text : "accepted") << c.name << " round " << round;
+      EXPECT_EQ(text, reference) << c.name << " round " << round;
     }
   }
 }

@@ -12,7 +12,7 @@ using testing::int_array;
 
 Stored sample_stored() {
   Stored s;
-  s.seed.fill(200);
+  s.seed.bytes().fill(200);
   s.public_key.fill(3);
   return s;
 }

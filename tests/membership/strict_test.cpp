@@ -11,6 +11,7 @@
 namespace pt {
 namespace {
 
+using testing::neutral_r_signature;
 using testing::test_key;
 using testing::TestKey;
 
@@ -51,40 +52,6 @@ Bytes32 s_of(ByteView sig) {
   return s;
 }
 
-Bytes32 reduce64(const std::uint8_t* wide) {
-  Bytes32 out{};
-  crypto_core_ed25519_scalar_reduce(out.data(), wide);
-  return out;
-}
-
-// A signature with R = the neutral element that satisfies the plain equation
-// [S]B = R + [k]A: with A = [a]B it takes S = k * a mod L.
-Bytes neutral_r_signature(const TestKey& key, ByteView message) {
-  std::uint8_t h[64];
-  crypto_hash_sha512(h, key.seed.data(), key.seed.size());
-  h[0] &= 248;
-  h[31] &= 127;
-  h[31] |= 64;
-  std::uint8_t wide[64] = {};
-  std::memcpy(wide, h, 32);
-  Bytes32 a = reduce64(wide);
-
-  Bytes input;
-  append(input, NEUTRAL);
-  append(input, key.public_key);
-  append(input, message);
-  std::uint8_t k_wide[64];
-  crypto_hash_sha512(k_wide, input.data(), input.size());
-  Bytes32 k = reduce64(k_wide);
-
-  Bytes32 s{};
-  crypto_core_ed25519_scalar_mul(s.data(), k.data(), a.data());
-  Bytes sig;
-  append(sig, NEUTRAL);
-  append(sig, s);
-  return sig;
-}
-
 struct KeyCase {
   const char* name;
   Bytes32 key;
@@ -111,8 +78,14 @@ TEST(StrictKey, EncodingsAndOrders) {
       {"y = 2, no point", from_hex("0200000000000000000000000000000000000000000000000000000000000000"),
        false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_strict_key(c.key), c.strict) << c.name;
+  // A StrictKeys asked for every key, twice, answers as is_strict_key: it
+  // remembers only the keys that passed.
+  StrictKeys known;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(is_strict_key(c.key), c.strict) << c.name;
+      EXPECT_EQ(known.check(c.key), c.strict) << c.name << " round " << round;
+    }
   }
 }
 
@@ -193,10 +166,16 @@ TEST_F(VerifyStrict, CasesInOrder) {
       {"one bit of message", key.public_key, other_message, good, SIGNATURE},
       {"other signer", test_key(8).public_key, message, good, SIGNATURE},
   };
+  const auto text = [](const char* refusal) { return std::string(refusal ? refusal : "accepted"); };
+  // The keys remembered across the whole table change no answer.
+  StrictKeys known;
   for (const auto& c : cases) {
     const char* got = verify_strict(c.key, c.message, c.signature);
-    EXPECT_EQ(std::string(got ? got : "accepted"), std::string(c.expected ? c.expected : "accepted"))
-        << c.name;
+    EXPECT_EQ(text(got), text(c.expected)) << c.name;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(text(verify_strict(c.key, c.message, c.signature, known)), text(c.expected))
+          << c.name << " round " << round;
+    }
     auto io = verify_strict_io(c.key, c.message, c.signature);
     EXPECT_EQ(io.ok(), c.expected == nullptr) << c.name;
     if (!io.ok() && c.expected) {

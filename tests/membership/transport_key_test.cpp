@@ -71,8 +71,8 @@ TEST_F(TransportKey, CreatesOnceThenLoads) {
   auto made = load_transport_identity(path, true);
   ASSERT_TRUE(made.ok()) << made.error().text();
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_file(path), key_text(1, made->seed, made->public_key));
-  auto derived = crypto::ed25519_public(made->seed);
+  EXPECT_EQ(read_file(path), key_text(1, made->seed.bytes(), made->public_key));
+  auto derived = crypto::ed25519_public(made->seed.bytes());
   ASSERT_TRUE(derived.ok());
   EXPECT_EQ(*derived, made->public_key);
 
@@ -215,7 +215,7 @@ TEST_F(TransportKey, BareFileNameInCurrentDirectory) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->seed, made->seed);
   EXPECT_EQ(read_file(dir.file("transport-sender.json")),
-            key_text(1, made->seed, made->public_key));
+            key_text(1, made->seed.bytes(), made->public_key));
 }
 
 }  // namespace

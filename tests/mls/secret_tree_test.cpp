@@ -96,5 +96,24 @@ TEST(SecretTree, LastGenerationIsRefused) {
   EXPECT_EQ(last.error().text(), "generation limit reached");
 }
 
+// A stored tree's width is a power of two no wider than 32-bit node indices
+// allow; anything else is refused before the tree math sees it.
+TEST(SecretTree, StoredWidthIsBounded) {
+  const std::uint32_t cases[][2] = {
+      {0, 0}, {1, 1}, {3, 0}, {4, 1}, {1u << 31, 1}, {(1u << 31) + 1, 0}, {0xFFFFFFFFu, 0}};
+  for (const auto& [width, valid] : cases) {
+    Writer w;
+    w.u32(width);
+    w.vector([](Writer&) {});  // no node secrets
+    w.vector([](Writer&) {});  // no leaf ratchets
+    ASSERT_TRUE(w.status().ok());
+    auto tree = decode_all<SecretTree>(w.take());
+    EXPECT_EQ(tree.ok(), valid == 1) << width;
+    if (!tree.ok()) {
+      EXPECT_EQ(tree.error().text(), "invalid secret tree") << width;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pt::mls

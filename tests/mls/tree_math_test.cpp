@@ -42,6 +42,11 @@ TEST(TreeMath, Widths) {
   }
   EXPECT_EQ(root(8), NodeIndex(7));
   EXPECT_EQ(root(1u << 31), NodeIndex((1u << 31) - 1));
+  // The widest tree, and no width at all past it.
+  EXPECT_EQ(leaf_width((1u << 30) + 1), 1u << 31);
+  EXPECT_EQ(leaf_width(1u << 31), 1u << 31);
+  EXPECT_EQ(leaf_width((1u << 31) + 1), 0u);
+  EXPECT_EQ(leaf_width(0xFFFFFFFFu), 0u);
 }
 
 TEST(TreeMath, PathsInEightLeafTree) {

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "membership/strict.h"
-
-extern char** environ;
 
 namespace pt::relay {
 namespace {
@@ -239,46 +235,12 @@ TEST(RelayLease, ByteOrderMarkIsNotJson) {
 
 // A shell child that swallows its input, prints `answer` and exits with
 // `status`.
-EnrollmentChild spawn_child(const std::string& answer, int status) {
-  int in[2];
-  int out[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  const std::string code = std::to_string(status);
-  std::vector<std::string> args = {"sh", "-c", "cat >/dev/null; printf '%s' \"$1\"; exit $2",
-                                   "sh", answer, code};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  EnrollmentChild child;
-  EXPECT_EQ(::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.input.reset(in[1]);
-  child.output.reset(out[0]);
-  return child;
-}
-
-// What the caller does after a failure: kill and reap a child still running.
-void reap(EnrollmentChild& child) {
-  if (child.pid < 0) return;
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  child.pid = -1;
+process::Child spawn_child(const std::string& answer, int status) {
+  const std::vector<std::string> args = {"-c", "cat >/dev/null; printf '%s' \"$1\"; exit $2",
+                                         "sh", answer, std::to_string(status)};
+  auto child = process::spawn("sh", args);
+  EXPECT_TRUE(child.ok());
+  return child.ok() ? std::move(child).take() : process::Child();
 }
 
 class RelayEnrollment : public ::testing::Test {
@@ -299,12 +261,12 @@ std::string valid_answer() {
 
 TEST_F(RelayEnrollment, PrintsTheCheckedLease) {
   const std::string answer = valid_answer();
-  EnrollmentChild child = spawn_child(answer, 0);
+  process::Child child = spawn_child(answer, 0);
   ::testing::internal::CaptureStdout();
   Status status = check_enrollment(child, body_, relay_);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(status.ok()) << status.error().text();
-  EXPECT_EQ(child.pid, -1);
+  EXPECT_TRUE(child.reaped());
   auto expected = check_lease(answer, relay_, unix_now());
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(printed, *expected + "\n");
@@ -315,57 +277,57 @@ TEST_F(RelayEnrollment, AnswerAtCapacityIsChecked) {
   answer.insert(answer.size() - 1, ",\"pad\":\"\"");
   answer.insert(answer.size() - 2, ENROLL_RESPONSE_CAPACITY - answer.size(), 'p');
   ASSERT_EQ(answer.size(), ENROLL_RESPONSE_CAPACITY);
-  EnrollmentChild child = spawn_child(answer, 0);
+  process::Child child = spawn_child(answer, 0);
   ::testing::internal::CaptureStdout();
   Status status = check_enrollment(child, body_, relay_);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(status.ok()) << status.error().text();
-  reap(child);
+  child.kill_and_reap();
 }
 
 TEST_F(RelayEnrollment, AnswerOverCapacityEvenWithSuccess) {
-  EnrollmentChild child = spawn_child(std::string(ENROLL_RESPONSE_CAPACITY + 1, ' '), 0);
+  process::Child child = spawn_child(std::string(ENROLL_RESPONSE_CAPACITY + 1, ' '), 0);
   expect_error(check_enrollment(child, body_, relay_), "coordinator response capacity");
-  EXPECT_GT(child.pid, 0);  // not waited for: left to the caller
-  reap(child);
+  EXPECT_FALSE(child.reaped());  // not waited for: left to the caller
+  child.kill_and_reap();
 }
 
 TEST_F(RelayEnrollment, UnsuccessfulCurlWhateverItWrote) {
-  EnrollmentChild child = spawn_child(valid_answer(), 22);
+  process::Child child = spawn_child(valid_answer(), 22);
   expect_error(check_enrollment(child, body_, relay_), "relay enrollment refused or unavailable");
-  EXPECT_EQ(child.pid, -1);
+  EXPECT_TRUE(child.reaped());
 }
 
 TEST_F(RelayEnrollment, LeaseRefusalAfterSuccessfulCurl) {
-  EnrollmentChild child = spawn_child(lease("\"https://relay.example/?slot=9\"", "1", "0"), 0);
+  process::Child child = spawn_child(lease("\"https://relay.example/?slot=9\"", "1", "0"), 0);
   expect_error(check_enrollment(child, body_, relay_), "invalid relay lease");
-  reap(child);
+  child.kill_and_reap();
 }
 
 TEST_F(RelayEnrollment, MissingPipes) {
-  EnrollmentChild no_input;
+  process::Child no_input;
   expect_error(check_enrollment(no_input, body_, relay_), "curl stdin");
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   File reader(fds[0]);
-  EnrollmentChild no_output;
-  no_output.input.reset(fds[1]);
+  process::Child no_output;
+  no_output.input().reset(fds[1]);
   expect_error(check_enrollment(no_output, Bytes{'x'}, relay_), "curl stdout");
-  EXPECT_FALSE(no_output.input.is_open());
+  EXPECT_FALSE(no_output.input().is_open());
 }
 
 TEST_F(RelayEnrollment, WriteFailureIsTheSystemErrorAndClosesThePipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
-  EnrollmentChild child;
-  child.input.reset(fds[1]);
+  process::Child child;
+  child.input().reset(fds[1]);
   Status status = check_enrollment(child, body_, relay_);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), ErrorKind::Os);
   EXPECT_EQ(status.error().os_code(), EPIPE);
-  EXPECT_FALSE(child.input.is_open());
+  EXPECT_FALSE(child.input().is_open());
 }
 
 }  // namespace

@@ -252,6 +252,63 @@ TEST_F(SnapshotTest, LockInMissingDirectoryIsTheSystemError) {
   EXPECT_EQ(r.error(), Error::os(ENOENT));
 }
 
+// A state file or a lock file is opened only when it is a regular file: a
+// symbolic link in its place is not followed (a dangling one creates nothing
+// where it points), and a FIFO is refused at once instead of waiting for a
+// writer.
+TEST_F(SnapshotTest, StateAndLockFilesMustBeRegularFiles) {
+  const Error NOT_REGULAR = Error::other("state files must be regular files");
+  const std::string target = dir_.file("target");
+  const std::string sealed = dir_.file("sealed.enc");
+  ASSERT_TRUE(save(sealed, key_, as_bytes("state")).ok());
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& at, const std::string& target, const std::string& sealed);
+    Error load_error;
+    Error lock_error;
+  };
+  const Case cases[] = {
+      {"dangling link",
+       [](const std::string& at, const std::string& t, const std::string&) {
+         ASSERT_EQ(::symlink(t.c_str(), at.c_str()), 0);
+       },
+       Error::os(ELOOP), Error::os(ELOOP)},
+      {"link to a regular file",
+       [](const std::string& at, const std::string&, const std::string& s) {
+         ASSERT_EQ(::symlink(s.c_str(), at.c_str()), 0);
+       },
+       Error::os(ELOOP), Error::os(ELOOP)},
+      {"FIFO",
+       [](const std::string& at, const std::string&, const std::string&) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+       },
+       NOT_REGULAR, NOT_REGULAR},
+      {"directory",
+       [](const std::string& at, const std::string&, const std::string&) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+       },
+       NOT_REGULAR, Error::os(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    c.make(path_, target, sealed);
+    Result<Bytes> loaded = load(path_, key_);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error(), c.load_error) << c.name;
+
+    c.make(lock_path_, target, sealed);
+    Result<File> locked = lock(path_);
+    ASSERT_FALSE(locked.ok()) << c.name;
+    EXPECT_EQ(locked.error(), c.lock_error) << c.name;
+    EXPECT_FALSE(exists(target)) << c.name;
+
+    for (const std::string& p : {path_, lock_path_}) {
+      if (::unlink(p.c_str()) != 0) {
+        ASSERT_EQ(::rmdir(p.c_str()), 0) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(SnapshotTest, ChildProcessDoesNotInheritTheLock) {
   Result<File> held = lock(path_);
   ASSERT_TRUE(held.ok());

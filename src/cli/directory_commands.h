@@ -15,9 +15,6 @@ inline constexpr std::size_t INVITATION_INPUT_LIMIT = 1'048'576;
 // Read bound of group: one byte past the group action's own input bound.
 inline constexpr std::size_t GROUP_INPUT_READ_BOUND = 2'097'153;
 
-// True for well-formed UTF-8: no overlong form, surrogate or value past
-// U+10FFFF.
-
 int run_identity(std::span<const std::string_view> user);
 int run_invite(std::span<const std::string_view> user);
 int run_consent(std::span<const std::string_view> user);

@@ -1,4 +1,4 @@
-#include "cli/identity_shapes.h"
+#include "cli/directory_commands.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,19 +14,14 @@
 #include "common/utf8.h"
 #include "identity/group_action.h"
 #include "identity/identity_command.h"
+#include "net/delivery.h"
+#include "thread/governed.h"
 #include "thread/records.h"
 
 namespace pt::cli {
 namespace {
 
 using UserArguments = std::span<const std::string_view>;
-
-int print_answer(const nlohmann::json& answer) {
-  const std::string line = answer.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return EXIT_SUCCESS_STATUS;
-}
 
 int finish(const TextResult<nlohmann::json>& result) {
   if (!result) return report_failure(result.error());
@@ -73,7 +68,7 @@ TextResult<nlohmann::json> invitation_command(InvitationStep step, UserArguments
   if (!invitee_text) return error_text(invitee_text.error());
   PT_ASSIGN_OR_RETURN(Bytes32 invitee, hex_argument(*invitee_text));
   PT_ASSIGN_OR_RETURN(Invitation invitation,
-                      make_invitation(dir, opened.key, thread, administrator, invitee));
+                      make_invitation(dir, opened.key.bytes(), thread, administrator, invitee));
   return invitation.to_value();
 }
 
@@ -92,13 +87,14 @@ int run_consent(UserArguments user) {
 }
 
 int run_group(UserArguments user) {
-  // The delivery loop is not part of this program yet.
-  if (user[1] == "deliver") return unsupported();
   auto input = read_stdin_bounded(GROUP_INPUT_READ_BOUND);
   if (!input) return report_failure(input.error().text());
   if (!is_valid_utf8(user[1])) return report_failure("invalid action");
   if (auto refused = check_thread_and_admin(user[3], user[4])) return report_failure(*refused);
-  return finish(run_group_action(user[1], std::string(user[2]), user[3], user[4], *input));
+  const std::string dir(user[2]);
+  // The delivery peers are the input of "deliver", which bounds it itself.
+  if (user[1] == "deliver") return finish(delivery::deliver_outbox(dir, user[3], user[4], *input));
+  return finish(run_group_action(user[1], dir, user[3], user[4], *input));
 }
 
 }  // namespace pt::cli

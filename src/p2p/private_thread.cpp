@@ -1,0 +1,106 @@
+#include "p2p/private_thread.h"
+
+#include <array>
+
+#include <sodium.h>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "p2p/deadline.h"
+
+namespace pt::p2p {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> ACTION_TEXTS = {"receive", "commit"};
+constexpr std::array<RequestAction, 2> ACTIONS = {RequestAction::receive, RequestAction::commit};
+
+constexpr std::array<std::string_view, 2> REQUEST_FIELDS = {"action", "payload"};
+constexpr json::RecordSpec REQUEST_RECORD{"Request", REQUEST_FIELDS};
+
+Error unauthorized() { return Error::other("unauthorized endpoint"); }
+
+// The first entry equal to `id`, each compared over all its bytes in
+// constant time.
+bool allowed_endpoint(std::span<const EndpointId> allowed, const EndpointId& id) {
+  for (const EndpointId& entry : allowed) {
+    if (sodium_memcmp(entry.key.data(), id.key.data(), id.key.size()) == 0) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Status> serve_steps(Connection connection, std::span<const EndpointId> allowed,
+                                    RequestHandler handler) {
+  if (allowed.size() > MAX_ALLOWED_ENDPOINTS) co_return unauthorized();
+  if (!allowed_endpoint(allowed, connection.remote_id())) co_return unauthorized();
+  PT_CO_ASSIGN_OR_RETURN(Stream stream, co_await connection.accept_bidi());
+  PT_CO_ASSIGN_OR_RETURN(Bytes bytes, co_await stream.read_to_end(RELAY_REQUEST_CAPACITY));
+  PT_CO_ASSIGN_OR_RETURN(Request request, parse_request(as_text(bytes)));
+  auto answering = handler(std::move(request));
+  PT_CO_ASSIGN_OR_RETURN(Bytes answer, co_await std::move(answering));
+  if (answer.size() > RELAY_RESPONSE_CAPACITY) co_return Error::other("receipt capacity");
+  PT_CO_TRY(co_await stream.write_all(answer));
+  PT_CO_TRY(co_await stream.finish());
+  // Kept open until the answer is acknowledged, so that the close cannot
+  // overtake it.
+  PT_CO_TRY(co_await stream.acknowledged());
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> send_steps(Endpoint endpoint, EndpointAddress address, std::string bytes) {
+  PT_CO_ASSIGN_OR_RETURN(Connection connection, co_await endpoint.connect(address));
+  ConnectionCloseGuard guard(connection);
+  PT_CO_ASSIGN_OR_RETURN(Stream stream, co_await connection.open_bidi());
+  PT_CO_TRY(co_await stream.write_all(as_bytes(bytes)));
+  PT_CO_TRY(co_await stream.finish());
+  co_return co_await stream.read_to_end(RELAY_RESPONSE_CAPACITY);
+}
+
+}  // namespace
+
+const char* request_action_text(RequestAction action) {
+  return action == RequestAction::commit ? "commit" : "receive";
+}
+
+std::string Request::serialize() const {
+  std::string out = "{";
+  json::write_key(out, "action", true);
+  json::write_string(out, request_action_text(action));
+  json::write_key(out, "payload");
+  out += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '}';
+  return out;
+}
+
+Result<Request> Request::deserialize(json::Reader& reader) {
+  Request request;
+  PT_TRY(reader.read_record(REQUEST_RECORD, [&](std::size_t field) -> Status {
+    if (field == 0) {
+      PT_ASSIGN_OR_RETURN(std::size_t index, reader.read_unit_variant(ACTION_TEXTS));
+      request.action = ACTIONS[index];
+      return {};
+    }
+    PT_ASSIGN_OR_RETURN(request.payload, reader.read_value());
+    return {};
+  }));
+  return request;
+}
+
+Result<Request> parse_request(std::string_view text) { return json::parse_all(text, Request::deserialize); }
+
+asio::awaitable<Status> serve_thread_request(Connection connection, std::span<const EndpointId> allowed,
+                                             RequestHandler handler) {
+  ConnectionCloseGuard guard(connection);
+  auto steps = serve_steps(std::move(connection), allowed, std::move(handler));
+  co_return co_await with_deadline(PRIVATE_THREAD_TIMEOUT, std::move(steps));
+}
+
+asio::awaitable<Result<Bytes>> send_thread_request(Endpoint endpoint, EndpointAddress address, Request request) {
+  std::string bytes = request.serialize();
+  if (bytes.size() > RELAY_REQUEST_CAPACITY) co_return Error::other("request capacity");
+  auto steps = send_steps(std::move(endpoint), std::move(address), std::move(bytes));
+  co_return co_await with_deadline(PRIVATE_THREAD_TIMEOUT, std::move(steps));
+}
+
+}  // namespace pt::p2p

@@ -1,0 +1,76 @@
+#include "p2p/endpoint_id.h"
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+
+namespace pt::p2p {
+namespace {
+
+std::string base32(const Bytes32& key, bool upper) {
+  const char* alphabet = upper ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567" : "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t b : key) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(alphabet[(acc >> bits) & 31]);
+    }
+  }
+  out.push_back(alphabet[(acc << (5 - bits)) & 31]);
+  return out;
+}
+
+Bytes32 sample_key() {
+  Bytes32 seed{};
+  seed.fill(7);
+  return crypto::ed25519_public(seed).take();
+}
+
+TEST(EndpointId, TextFormsOfAKey) {
+  Bytes32 key = sample_key();
+  std::string hex = hex32(key);
+  for (const std::string& text : {hex, base32(key, true), base32(key, false)}) {
+    auto id = parse_endpoint_id(text);
+    ASSERT_TRUE(id.ok()) << text << ": " << id.error().text();
+    EXPECT_EQ(id->key, key);
+    EXPECT_EQ(id->hex(), hex);
+  }
+}
+
+TEST(EndpointId, RefusedTexts) {
+  Bytes32 key = sample_key();
+  std::string b32 = base32(key, true);
+  std::string bad_tail = b32;
+  // The last character carries 4 unused bits; setting one is not canonical.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  bad_tail.back() = alphabet[alphabet.find(b32.back()) | 1];
+  Bytes32 small_order{};  // the neutral element
+  small_order[0] = 1;
+  Bytes32 off_curve{};
+  off_curve[0] = 2;
+  std::string upper_hex = hex32(key);
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(c));
+  const std::string cases[] = {
+      "",
+      upper_hex,
+      hex32(key).substr(1),
+      hex32(key) + "0",
+      b32.substr(0, 51),
+      b32 + "=",
+      bad_tail,
+      std::string(64, 'g'),
+      std::string(52, '1'),
+      hex32(small_order),
+      hex32(off_curve),
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(parse_endpoint_id(text).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace pt::p2p

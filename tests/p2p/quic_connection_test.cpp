@@ -1,0 +1,281 @@
+// The connection engine driven by hand: packets handed from one side to the
+// other in memory, time advanced only when both sides are idle.
+#include "p2p/quic_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "common/crypto.h"
+
+namespace pt::p2p::quic {
+namespace {
+
+constexpr std::uint64_t WINDOW = 2'097'152;
+
+Bytes alpn(std::string_view text) { return to_bytes(text); }
+
+std::shared_ptr<const tls::Identity> identity(std::uint8_t fill) {
+  Bytes32 seed{};
+  seed.fill(fill);
+  return tls::Identity::create(seed).take();
+}
+
+struct Pair {
+  Settings client_settings;
+  Settings server_settings;
+  EndpointId dialled;
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<Connection> server;
+  std::deque<Bytes> to_server;
+  std::deque<Bytes> to_client;
+  std::vector<Bytes> seen;  // every packet, both ways
+  Timestamp t = 1'000'000'000;
+  // Refuse the first Initial instead of making a server connection.
+  bool refuse = false;
+
+  Pair(std::string_view client_alpn = "test/1", std::string_view server_alpn = "test/1") {
+    client_settings = {identity(1), alpn(client_alpn), WINDOW};
+    server_settings = {identity(2), alpn(server_alpn), WINDOW};
+    dialled = server_settings.identity->id();
+  }
+
+  void start() { client = Connection::client(client_settings, dialled, t).take(); }
+
+  // Moves packets until neither side has anything to say.
+  void pump() {
+    for (int round = 0; round < 100000; ++round) {
+      client->write([&](ByteView p) { to_server.emplace_back(p.begin(), p.end()); }, t);
+      if (server) server->write([&](ByteView p) { to_client.emplace_back(p.begin(), p.end()); }, t);
+      if (to_server.empty() && to_client.empty()) return;
+      while (!to_server.empty()) {
+        Bytes p = std::move(to_server.front());
+        to_server.pop_front();
+        seen.push_back(p);
+        if (!server) {
+          auto first = parse_initial(p);
+          ASSERT_TRUE(first.has_value());
+          if (refuse) {
+            to_client.push_back(refusal_packet(*first).take());
+            continue;
+          }
+          server = Connection::server(server_settings, *first, t).take();
+        }
+        server->read_packet(p, t);
+      }
+      while (!to_client.empty()) {
+        seen.push_back(to_client.front());
+        client->read_packet(to_client.front(), t);
+        to_client.pop_front();
+      }
+      t += 100000;  // 0.1 ms a round trip
+    }
+    FAIL() << "the two sides never went quiet";
+  }
+
+  // Runs packets and timers until the handshake has ended one way or the other.
+  void handshake() {
+    start();
+    pump();
+    for (int i = 0; i < 20 && client->state() == Connection::State::Handshaking; ++i) tick();
+    for (int i = 0; i < 20 && server && server->state() == Connection::State::Handshaking; ++i) tick();
+  }
+
+  // Lets timers run: advances to the earliest expiry and handles it.
+  void tick() {
+    Timestamp next = client->expiry();
+    if (server) next = std::min(next, server->expiry());
+    if (next == NO_EXPIRY) return;
+    t = std::max(t, next);
+    client->handle_expiry(t);
+    if (server) server->handle_expiry(t);
+    pump();
+  }
+};
+
+TEST(QuicConnection, HandshakeProvesBothKeysAndSetsTheLimits) {
+  Pair pair;
+  pair.start();
+  // Packets alone complete it: no flight waits for a timer.
+  pair.pump();
+  ASSERT_TRUE(pair.client->established()) << pair.client->failure().text();
+  ASSERT_TRUE(pair.server->established()) << pair.server->failure().text();
+  EXPECT_EQ(pair.client->remote_id(), pair.server_settings.identity->id());
+  EXPECT_EQ(pair.server->remote_id(), pair.client_settings.identity->id());
+
+  // What each side allows the other: one bidirectional stream, no
+  // unidirectional one, both windows the configured size, the rest the
+  // library's defaults.
+  for (Connection* c : {pair.client.get(), pair.server.get()}) {
+    ngtcp2_transport_params defaults;
+    ngtcp2_transport_params_default(&defaults);
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c->native());
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->initial_max_streams_bidi, 1u);
+    EXPECT_EQ(remote->initial_max_streams_uni, 0u);
+    EXPECT_EQ(remote->initial_max_stream_data_bidi_local, WINDOW);
+    EXPECT_EQ(remote->initial_max_stream_data_bidi_remote, WINDOW);
+    EXPECT_EQ(remote->initial_max_data, WINDOW);
+    EXPECT_EQ(remote->max_idle_timeout, defaults.max_idle_timeout);
+    EXPECT_EQ(remote->max_ack_delay, defaults.max_ack_delay);
+    EXPECT_EQ(remote->max_udp_payload_size, defaults.max_udp_payload_size);
+    EXPECT_EQ(remote->active_connection_id_limit, defaults.active_connection_id_limit);
+    EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(c->native()), 1u);
+    EXPECT_EQ(ngtcp2_conn_get_streams_uni_left(c->native()), 0u);
+  }
+}
+
+TEST(QuicConnection, LongApplicationProtocol) {
+  const std::string_view alpn = "tavix/experimental-private-thread/vexo/1";
+  EXPECT_EQ(as_text(wire_alpn(as_bytes(alpn))), "#" + hex_encode(crypto::sha256(as_bytes(alpn))).substr(0, 30));
+  EXPECT_EQ(as_text(wire_alpn(as_bytes("exactly-thirty-one-bytes-long!!"))), "exactly-thirty-one-bytes-long!!");
+  EXPECT_EQ(wire_alpn(as_bytes("exactly-thirty-two-bytes-long!!!")).size(), 31u);
+  Pair pair(alpn, alpn);
+  pair.handshake();
+  EXPECT_TRUE(pair.client->established()) << pair.client->failure().text();
+  EXPECT_TRUE(pair.server->established()) << pair.server->failure().text();
+}
+
+TEST(QuicConnection, CertificateIsOnlyInTheEncryptedHandshake) {
+  // The certificates travel inside the encrypted handshake: neither key
+  // appears in any packet.
+  Pair pair;
+  pair.handshake();
+  ASSERT_TRUE(pair.server->established());
+  for (const auto* id : {&pair.client_settings.identity->id(), &pair.server_settings.identity->id()}) {
+    for (const Bytes& p : pair.seen) {
+      EXPECT_EQ(std::search(p.begin(), p.end(), id->key.begin(), id->key.end()), p.end());
+    }
+  }
+}
+
+TEST(QuicConnection, HandshakeFailures) {
+  struct Case {
+    const char* name;
+    std::string_view client_alpn;
+    std::string_view server_alpn;
+    bool wrong_id;
+    const char* client_error;
+  };
+  const Case cases[] = {
+      {"wrong id", "test/1", "test/1", true, "handshake failed: peer is not the endpoint dialled"},
+      {"wrong alpn", "test/2", "test/1", false, "handshake refused by peer: No supported application protocol could be negotiated"},
+      {"alpn prefix", "test/", "test/1", false, "handshake refused by peer: No supported application protocol could be negotiated"},
+      // Identifiers too long for the TLS library's ALPN go as their digest
+      // form, which must match as exactly.
+      {"long alpn", "tavix/experimental-private-thread/vexo/2", "tavix/experimental-private-thread/vexo/1", false,
+       "handshake refused by peer: No supported application protocol could be negotiated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair(c.client_alpn, c.server_alpn);
+    if (c.wrong_id) pair.dialled = identity(3)->id();
+    pair.handshake();
+    for (int i = 0; i < 10; ++i) pair.tick();
+    EXPECT_FALSE(pair.client->established());
+    EXPECT_EQ(pair.client->failure().text(), c.client_error);
+    ASSERT_TRUE(pair.server);
+    EXPECT_FALSE(pair.server->established());
+    EXPECT_EQ(pair.client->state(), Connection::State::Closed);
+    EXPECT_EQ(pair.server->state(), Connection::State::Closed);
+  }
+}
+
+TEST(QuicConnection, RefusalBeforeAnyStateIsSeenAsRefused) {
+  Pair pair;
+  pair.refuse = true;
+  pair.handshake();
+  EXPECT_FALSE(pair.server);
+  EXPECT_EQ(pair.client->state(), Connection::State::Draining);
+  EXPECT_EQ(pair.client->failure().text(), "connection refused");
+  ASSERT_TRUE(pair.client->close_info());
+  EXPECT_TRUE(pair.client->close_info()->by_peer);
+  EXPECT_FALSE(pair.client->close_info()->application);
+  EXPECT_EQ(pair.client->close_info()->code, NGTCP2_CONNECTION_REFUSED);
+}
+
+// Reads everything a stream has for now.
+Bytes drain(Connection& c, std::int64_t id, bool& fin) {
+  Bytes out;
+  auto progress = c.read(id, out, SIZE_MAX);
+  EXPECT_TRUE(progress.ok());
+  fin = progress.ok() && progress->fin;
+  return out;
+}
+
+TEST(QuicConnection, OneExchangeOnOneStreamIsAcknowledged) {
+  Pair pair;
+  pair.handshake();
+  auto opened = pair.client->open_bidi_stream();
+  ASSERT_TRUE(opened.ok() && opened->has_value());
+  const std::int64_t id = **opened;
+  // The second bidirectional stream is held back by the peer's limit.
+  auto second = pair.client->open_bidi_stream();
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+  std::int64_t uni = -1;
+  EXPECT_EQ(ngtcp2_conn_open_uni_stream(pair.client->native(), &uni, nullptr), NGTCP2_ERR_STREAM_ID_BLOCKED);
+
+  Bytes request(300'000);
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(pair.client->send(id, Bytes(request)).ok());
+  ASSERT_TRUE(pair.client->finish(id).ok());
+  Bytes got;
+  bool fin = false;
+  std::optional<std::int64_t> incoming;
+  for (int i = 0; i < 1000 && !fin; ++i) {
+    pair.pump();
+    if (!incoming) incoming = pair.server->take_incoming_stream();
+    if (incoming) {
+      Bytes part = drain(*pair.server, *incoming, fin);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    if (!fin) pair.tick();
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(got, request);
+  EXPECT_EQ(*incoming, id);
+  EXPECT_FALSE(pair.server->take_incoming_stream().has_value());
+
+  const Bytes answer = to_bytes("answer");
+  ASSERT_TRUE(pair.server->send(*incoming, Bytes(answer)).ok());
+  ASSERT_TRUE(pair.server->finish(*incoming).ok());
+  pair.pump();
+  Bytes back = drain(*pair.client, id, fin);
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(back, answer);
+  EXPECT_TRUE(pair.client->acknowledged(id));
+  // A close at once still acknowledges the answer first (rather than
+  // leaving it to the delay timer), so the server learns that it arrived.
+  pair.client->close(0, "handler ended");
+  pair.pump();
+  EXPECT_TRUE(pair.server->acknowledged(*incoming));
+  EXPECT_EQ(pair.server->state(), Connection::State::Draining);
+}
+
+TEST(QuicConnection, ApplicationCloseCarriesCodeAndReason) {
+  Pair pair;
+  pair.handshake();
+  ASSERT_TRUE(pair.server->established());
+  pair.server->close(0, "handler ended");
+  pair.server->close(1, "a second close counts for nothing");
+  pair.pump();
+  EXPECT_EQ(pair.server->state(), Connection::State::Closing);
+  EXPECT_EQ(pair.client->state(), Connection::State::Draining);
+  const auto& info = pair.client->close_info();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->by_peer);
+  EXPECT_TRUE(info->application);
+  EXPECT_EQ(info->code, 0u);
+  EXPECT_EQ(info->reason, "handler ended");
+  EXPECT_EQ(pair.client->failure().text(), "connection closed by peer with code 0: handler ended");
+  EXPECT_EQ(pair.server->failure().text(), "connection closed");
+  // Both ends forget the connection after the closing period.
+  for (int i = 0; i < 10; ++i) pair.tick();
+  EXPECT_EQ(pair.client->state(), Connection::State::Closed);
+  EXPECT_EQ(pair.server->state(), Connection::State::Closed);
+  EXPECT_EQ(pair.client->expiry(), NO_EXPIRY);
+}
+
+}  // namespace
+}  // namespace pt::p2p::quic
