@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -31,11 +33,12 @@ void must(Result<void, E> result, const char* step) {
 
 #define MUST(expr) ::pt::cli::must((expr), #expr " at " PT_FILE_NAME ":" PT_STRINGIFY(__LINE__))
 
-// Prints one PASS line and flushes it.
+// Prints one PASS line and flushes it; a line that cannot be written ends the
+// run as a failed step, so that a lost line is never reported as success.
 inline void pass(const char* line) {
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fputs(line, stdout) < 0 || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
+    fatal(std::string("PASS line: ") + std::strerror(errno));
+  }
 }
 
 // TMPDIR when set and not empty, else "/tmp".

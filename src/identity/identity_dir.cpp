@@ -56,8 +56,12 @@ bool is_present(const std::string& path) {
 TextResult<SecretKey> load_wrapping_key(const std::string& dir) {
   const std::string path = dir_entry(dir, WRAPPING_KEY_FILE);
   PT_TRY(check_owner_only_file(path));
-  auto file = open_file(path, O_RDONLY);
+  // Opened as checked: a link or a FIFO swapped in after the check is refused.
+  auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!file) return file.error().text();
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return Error::last_os().text();
+  if (!S_ISREG(info.st_mode)) return std::string("identity files must be regular owner-only files");
   auto bytes = read_bounded(file->get(), WRAPPING_KEY_LEN + 1);
   if (!bytes) return bytes.error().text();
   file->reset();

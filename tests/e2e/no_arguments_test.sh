@@ -84,4 +84,11 @@ group a b c
 a b c d e f
 SHAPES
 
+# PASS lines that cannot be written end the run as a failed step.
+(cd "$scratch" && TMPDIR="$scratch" "$program" >/dev/full 2>"$scratch/err" </dev/null)
+status=$?
+[ "$status" -ne 0 ] || fail "experiments to a full device: exit status 0"
+grep -q '^PASS line: No space left on device$' "$scratch/err" ||
+  fail "experiments to a full device: $(head -c 300 "$scratch/err")"
+
 finish
