@@ -7,6 +7,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "thread/governed.h"
+#include "thread/rollback.h"
 #include "thread/snapshot.h"
 
 namespace pt {
@@ -139,6 +140,12 @@ TextStatus Governed::save(const std::string& path, const Bytes32& key) const {
   PT_ASSIGN_OR_RETURN(Bytes bytes, checkpoint_bytes());
   auto saved = snapshot::save(path, key, bytes);
   if (!saved) return saved.error().text();
+  return {};
+}
+
+TextStatus Governed::persist(const std::string& path, const Bytes32& key) {
+  auto saved = save(path, key);
+  if (!saved) return fence(*this, std::move(saved).error());
   return {};
 }
 

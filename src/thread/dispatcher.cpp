@@ -200,11 +200,7 @@ TextResult<Json> action_delivered(Context& c, ByteView input) {
     return answer;
   }
   g.delivered.push_back(receipt.recipient);
-  auto saved = g.save(c.path, c.key);
-  if (!saved) {
-    g.fenced = true;
-    return std::move(saved).error();
-  }
+  PT_TRY(g.persist(c.path, c.key));
   return answer;
 }
 

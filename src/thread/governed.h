@@ -87,6 +87,10 @@ struct Governed {
   TextStatus save(const std::string& path, const Bytes32& key) const;
   static TextResult<Governed> restore(const std::string& path, const Bytes32& key,
                                       const Bytes32& administrator, const Bytes32& thread);
+  // The durable end of every operation: saves the Checkpoint, and when that
+  // fails fences the Thread (its memory is now ahead of its file) and gives
+  // the save's text.
+  TextStatus persist(const std::string& path, const Bytes32& key);
 
   // Creation and joining.
   static TextResult<Governed> create(Agent agent, const Bytes32& thread);
@@ -102,21 +106,34 @@ struct Governed {
   TextResult<std::optional<Change>> pending_change() const;
   TextStatus check_membership_change_allowed() const;
   TextResult<std::vector<Bytes>> remove(const Change& change);
+  TextStatus receive_commit(const Change& change, ByteView wire);
+  TextStatus reencrypt_outgoing(bool keep_pending);
+
+  // The steps of the durable operations below, on this value only: each
+  // changes nothing when it fails, or fences the Thread when it fails after
+  // the group moved on. A step that gives false found nothing to change.
+  TextResult<std::vector<Bytes>> commit_addition(const Change& change,
+                                                 mls::KeyPackage key_package);
+  TextResult<std::vector<Bytes>> commit_removal(const Change& change);
+  TextResult<bool> accept_commit(const Change& change, ByteView wire);
+  TextResult<Bytes> send_message(ByteView text);
+  TextResult<bool> accept_message(ByteView wire);
+  TextStatus retire_batch(const std::vector<Bytes>& batch);
+
+  // Durable operations: the step, then `persist`.
   TextResult<std::vector<Bytes>> apply_control(const Change& change, const std::string& path,
                                                const Bytes32& key);
   TextResult<std::vector<Bytes>> durable_add(const Change& change, mls::KeyPackage key_package,
                                              const std::string& path, const Bytes32& key);
-  TextStatus receive_commit(const Change& change, ByteView wire);
   TextStatus durable_receive(const Change& change, ByteView wire, const std::string& path,
                              const Bytes32& key);
-  TextStatus reencrypt_outgoing(bool keep_pending);
-
-  // Messages and delivery.
   TextResult<Bytes> durable_send_message(ByteView text, const std::string& path,
                                          const Bytes32& key);
   TextStatus durable_receive_message(ByteView wire, const std::string& path, const Bytes32& key);
   TextStatus acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
                                const Bytes32& key);
+
+  // Messages and delivery.
   TextResult<std::vector<DeliveryTarget>> delivery_targets() const;
 };
 

@@ -176,9 +176,7 @@ TextResult<std::vector<Bytes>> Governed::remove(const Change& change) {
   return std::vector<Bytes>{std::move(commit)};
 }
 
-TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
-                                                       const std::string& path,
-                                                       const Bytes32& key) {
+TextResult<std::vector<Bytes>> Governed::commit_removal(const Change& change) {
   PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
   const bool queue_mode = !pending_output.empty() && !message_pending;
   if (queue_mode) {
@@ -204,21 +202,15 @@ TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
   if (outgoing_bytes(pending_output, queued_messages, queued_controls) > MAX_OUTGOING_BYTES) {
     return fence(*this, "outgoing byte capacity");
   }
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
   return pending_output;
 }
 
-TextResult<std::vector<Bytes>> Governed::durable_add(const Change& change,
-                                                     mls::KeyPackage key_package,
-                                                     const std::string& path,
-                                                     const Bytes32& key) {
+TextResult<std::vector<Bytes>> Governed::commit_addition(const Change& change,
+                                                         mls::KeyPackage key_package) {
   if (!pending_output.empty()) return std::string("pending delivery must be resolved first");
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> output, add(change, std::move(key_package)));
   pending_output = std::move(output);
   delivered.clear();
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
   return pending_output;
 }
 
@@ -229,12 +221,11 @@ TextStatus Governed::receive_commit(const Change& change, ByteView wire) {
                       [&](const Membership& n) { return take_commit(*this, wire, n); });
 }
 
-TextStatus Governed::durable_receive(const Change& change, ByteView wire,
-                                     const std::string& path, const Bytes32& key) {
+TextResult<bool> Governed::accept_commit(const Change& change, ByteView wire) {
   if (fenced) return std::string(STORAGE_FAILURE);
   if (wire.size() > MAX_WIRE_BYTES) return std::string("oversize");
   PT_ASSIGN_OR_RETURN(const Bytes32 receipt_key, commit_receipt_key(change, wire));
-  if (last_received == receipt_key) return {};
+  if (last_received == receipt_key) return false;
   if (is_removal(change)) {
     PT_TRY(check_membership_change_allowed());
   } else if (!pending_output.empty()) {
@@ -246,9 +237,31 @@ TextStatus Governed::durable_receive(const Change& change, ByteView wire,
     if (!reencrypted) return fence(*this, std::move(reencrypted).error());
   }
   last_received = receipt_key;
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return {};
+  return true;
+}
+
+TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
+                                                       const std::string& path,
+                                                       const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, commit_removal(change));
+  PT_TRY(persist(path, key));
+  return batch;
+}
+
+TextResult<std::vector<Bytes>> Governed::durable_add(const Change& change,
+                                                     mls::KeyPackage key_package,
+                                                     const std::string& path,
+                                                     const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, commit_addition(change, std::move(key_package)));
+  PT_TRY(persist(path, key));
+  return batch;
+}
+
+TextStatus Governed::durable_receive(const Change& change, ByteView wire,
+                                     const std::string& path, const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(const bool accepted, accept_commit(change, wire));
+  if (!accepted) return {};
+  return persist(path, key);
 }
 
 TextStatus Governed::reencrypt_outgoing(bool keep_pending) {

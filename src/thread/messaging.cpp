@@ -41,8 +41,7 @@ std::vector<Bytes32> members_after(const Governed& governed, const Change& pendi
 
 }  // namespace
 
-TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
-                                                 const Bytes32& key) {
+TextResult<Bytes> Governed::send_message(ByteView text) {
   if (fenced || inactive(agent)) return std::string("fenced or inactive");
   bool message_pending = false;
   if (!pending_output.empty()) {
@@ -77,20 +76,17 @@ TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::strin
   } else {
     queued_messages.push_back(packet);
   }
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
   return packet;
 }
 
-TextStatus Governed::durable_receive_message(ByteView wire, const std::string& path,
-                                             const Bytes32& key) {
+TextResult<bool> Governed::accept_message(ByteView wire) {
   if (wire.size() > MAX_WIRE_BYTES || fenced || inactive(agent)) {
     return std::string("fenced, oversized or inactive");
   }
   const Bytes32 id = crypto::sha256(wire);
   if (std::find(received_messages.begin(), received_messages.end(), id) !=
       received_messages.end()) {
-    return {};
+    return false;
   }
   if (received_messages.size() >= MAX_RECEIVED_MESSAGES) return std::string("receipt capacity");
   PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
@@ -98,13 +94,10 @@ TextStatus Governed::durable_receive_message(ByteView wire, const std::string& p
   auto received = agent.receive(wire, std::span<const Bytes32>(membership.members));
   if (!received) return std::move(received).error();
   received_messages.push_back(id);
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return {};
+  return true;
 }
 
-TextStatus Governed::acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
-                                       const Bytes32& key) {
+TextStatus Governed::retire_batch(const std::vector<Bytes>& batch) {
   if (fenced || batch != pending_output) {
     return std::string("fenced or mismatched outgoing batch");
   }
@@ -120,9 +113,27 @@ TextStatus Governed::acknowledge_batch(const std::vector<Bytes>& batch, const st
     pending_output.clear();
   }
   delivered.clear();
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
   return {};
+}
+
+TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
+                                                 const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(Bytes packet, send_message(text));
+  PT_TRY(persist(path, key));
+  return packet;
+}
+
+TextStatus Governed::durable_receive_message(ByteView wire, const std::string& path,
+                                             const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(const bool accepted, accept_message(wire));
+  if (!accepted) return {};
+  return persist(path, key);
+}
+
+TextStatus Governed::acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
+                                       const Bytes32& key) {
+  PT_TRY(retire_batch(batch));
+  return persist(path, key);
 }
 
 TextResult<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
