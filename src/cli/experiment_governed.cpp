@@ -282,7 +282,7 @@ void governed_experiment() {
   PT_CHECK(out.size() >= 2);
   {
     const Governed fresh = restore(paths.durable, key, administrator);
-    CHECK_EQUAL(fresh.pending_output, out);
+    CHECK_EQUAL(fresh.delivery.pending_output, out);
     CHECK_EQUAL(fresh.membership.revision, std::uint64_t{1});
   }
   Governed receiving = Governed::from_welcome(std::move(invitee), out[1], administrator,
@@ -365,7 +365,8 @@ void governed_experiment() {
     PT_CHECK(!again.agent.history.empty());
     CHECK_EQUAL(again.agent.history.back().payload, text_bytes(DISCUSSION));
   }
-  CHECK_EQUAL(restore(paths.durable, key, administrator).pending_output, std::vector<Bytes>{sent});
+  CHECK_EQUAL(restore(paths.durable, key, administrator).delivery.pending_output,
+              std::vector<Bytes>{sent});
   MUST(reopened.acknowledge_batch({sent}, paths.durable, key));
   CHECK_FAILS(receiving.durable_receive_message(third_commit, paths.receiver, key));
 
@@ -402,7 +403,7 @@ void governed_experiment() {
     PT_CHECK(departed_group_inactive);
   }
   MUST(receiving.durable_receive(departure, out5[0], paths.receiver, key));
-  CHECK_EQUAL(restore(paths.durable, key, administrator).pending_output, out5);
+  CHECK_EQUAL(restore(paths.durable, key, administrator).delivery.pending_output, out5);
 
   std::error_code removed;
   std::filesystem::remove_all(paths.dir, removed);

@@ -17,23 +17,15 @@
 #include "mls/group.h"
 #include "mls/messages.h"
 #include "thread/agent.h"
+#include "thread/delivery_book.h"
 #include "thread/records.h"
 #include "thread/saved.h"
 
 namespace pt {
 
 inline constexpr std::size_t MAX_CHANGES = 256;
-inline constexpr std::size_t MAX_RECEIVED_MESSAGES = 256;
-inline constexpr std::size_t MAX_PENDING_OUTPUT = 2;
-inline constexpr std::size_t MAX_QUEUED_MESSAGES_STORED = 17;  // at restore
-inline constexpr std::size_t MAX_QUEUED_MESSAGES = 16;         // a send is refused at 16
-inline constexpr std::size_t MAX_QUEUED_CONTROLS = 16;
-inline constexpr std::size_t MAX_DELIVERED = 128;
-inline constexpr std::size_t MAX_OUTGOING_EVENT_IDS = 17;
 inline constexpr std::uint32_t PAST_EPOCHS = 17;
 inline constexpr std::size_t MAX_CHANGE_JSON = 4096;
-inline constexpr std::uint64_t MAX_OUTGOING_BYTES = 1'310'720;
-inline constexpr std::uint64_t MAX_PENDING_BYTES = 1'048'576;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16'384;
 inline constexpr std::uint64_t HISTORY_BYTE_BUDGET = 2'093'056;
 
@@ -49,15 +41,7 @@ mls::GroupConfig thread_mls_config();
 
 // The stored form (plaintext of the Thread's sealed file).
 struct Checkpoint {
-  std::vector<Bytes32> received_messages;
-  std::optional<Bytes32> last_received;
-  std::vector<Bytes> pending_output;
-  std::vector<Bytes> queued_messages;
-  std::vector<Bytes> queued_controls;
-  std::vector<Bytes32> delivered;
-  std::optional<Bytes32> joined_welcome;
-  std::vector<Bytes32> outgoing_events;
-  std::vector<Bytes32> undelivered_events;
+  DeliveryBook delivery;  // its nine fields first, as written
   Saved mls;
   Bytes32 administrator{};
   std::vector<Change> changes;
@@ -71,15 +55,7 @@ struct Governed {
   Membership membership;
   Bytes32 administrator{};
   std::vector<Change> changes;
-  std::vector<Bytes32> received_messages;
-  std::optional<Bytes32> last_received;
-  std::vector<Bytes> pending_output;
-  std::vector<Bytes> queued_messages;
-  std::vector<Bytes> queued_controls;
-  std::vector<Bytes32> delivered;
-  std::optional<Bytes32> joined_welcome;
-  std::vector<Bytes32> outgoing_events;
-  std::vector<Bytes32> undelivered_events;
+  DeliveryBook delivery;
   bool fenced = false;
 
   // Sealed file: the Checkpoint.
@@ -139,9 +115,6 @@ struct Governed {
 
 // The MLS roster must equal the authorised membership.
 TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& members);
-std::uint64_t queued_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued);
-std::uint64_t outgoing_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued,
-                             const std::vector<Bytes>& controls);
 
 // Thread creation, invitations and joining.
 TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
@@ -157,15 +130,6 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
 TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
                                          ByteView wire);
 Bytes receipt_payload(const DeliveryReceipt& receipt);
-
-// One packet of a Thread as a protocol message: the bytes must hold exactly
-// one MLS message. A decoder failure is `decode_label` and its text, a message
-// of the wrong kind `type_label` and the library's text.
-TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
-                                               const char* type_label);
-// A membership commit: an encrypted packet whose content type is not
-// application, or a plaintext packet whose content is a commit.
-bool is_membership_commit(const mls::ProtocolMessage& message);
 
 // The batch digest the receipts are matched against.
 TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch);

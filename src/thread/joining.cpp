@@ -119,7 +119,7 @@ TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& ke
   auto lock = snapshot::lock(path);
   if (!lock) return lock.error().text();
   PT_ASSIGN_OR_RETURN(Governed governed, Governed::restore(path, key, administrator, thread));
-  if (own_key(governed.agent) != administrator || !governed.pending_output.empty()) {
+  if (own_key(governed.agent) != administrator || !governed.delivery.pending_output.empty()) {
     return std::string("administrator required with no pending delivery");
   }
   if (governed.changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
@@ -203,7 +203,7 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
   const Bytes32 welcome_hash = crypto::sha256(bundle.welcome);
   Governed governed = assemble(std::move(agent), std::move(membership), administrator,
                                std::move(bundle.changes));
-  governed.joined_welcome = welcome_hash;
+  governed.delivery.joined_welcome = welcome_hash;
   PT_TRY(check_roster(governed, governed.membership.members));
   return governed.checkpoint_bytes();
 }
@@ -230,7 +230,7 @@ TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPacka
   };
   auto packets = attempt();
   if (!packets) return roll_back(agent, rollback, std::move(packets).error());
-  last_received.reset();
+  delivery.last_received.reset();
   membership = std::move(next);
   changes.push_back(change.clone());
   return packets;

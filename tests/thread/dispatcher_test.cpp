@@ -455,7 +455,7 @@ TEST_F(DispatcherTest, OutboxOfTwoPacketsNeedsAnAddition) {
   ok(admin_, "send", R"("one")");
   auto with_message = restore();
   ASSERT_TRUE(with_message.ok()) << with_message.error();
-  with_message->pending_output.push_back(Bytes{1, 2, 3});
+  with_message->delivery.pending_output.push_back(Bytes{1, 2, 3});
   auto missing = build_outbox(*with_message, THREAD, admin_.key);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing Welcome change");
@@ -467,7 +467,7 @@ TEST_F(DispatcherTest, OutboxOfTwoPacketsNeedsAnAddition) {
   ASSERT_EQ(removal["batch"].size(), 1u);
   auto with_removal = restore();
   ASSERT_TRUE(with_removal.ok()) << with_removal.error();
-  with_removal->pending_output.push_back(Bytes{1, 2, 3});
+  with_removal->delivery.pending_output.push_back(Bytes{1, 2, 3});
   auto not_add = build_outbox(*with_removal, THREAD, admin_.key);
   ASSERT_FALSE(not_add.ok());
   EXPECT_EQ(not_add.error(), "Welcome requires addition");

@@ -102,7 +102,7 @@ TEST(Create, FreshStorageAndGenesis) {
   EXPECT_TRUE(g->changes.empty());
   EXPECT_EQ(g->agent.group->epoch(), 0u);
   EXPECT_EQ(to_bytes(g->agent.group->group_id()), Bytes(THREAD.begin(), THREAD.end()));
-  EXPECT_FALSE(g->joined_welcome.has_value());
+  EXPECT_FALSE(g->delivery.joined_welcome.has_value());
   EXPECT_FALSE(g->fenced);
 
   Agent short_key = Agent::create();
@@ -205,12 +205,12 @@ TEST_F(Joining, ConsentRefusals) {
 
 TEST_F(Joining, InvitationRefusals) {
   Governed admin = restore_admin();
-  admin.pending_output = {Bytes{1}};
+  admin.delivery.pending_output = {Bytes{1}};
   ASSERT_TRUE(admin.save(path(), KEY).ok());
   EXPECT_EQ(invite(key_of(invitee_)).error(), "administrator required with no pending delivery");
 
   // An invitee's own Thread file: not the administrator.
-  admin.pending_output.clear();
+  admin.delivery.pending_output.clear();
   ASSERT_TRUE(admin.save(path(), KEY).ok());
   auto packets = admin.add(consented().change, invitee_.package());
   ASSERT_TRUE(packets.ok()) << packets.error();
@@ -261,7 +261,7 @@ TEST_F(Joining, ImportWelcome) {
   auto member = Governed::restore(member_path, KEY, administrator_, THREAD);
   ASSERT_TRUE(member.ok()) << member.error();
   EXPECT_EQ(member->membership, admin.membership);
-  EXPECT_EQ(member->joined_welcome, crypto::sha256(packets->at(1)));
+  EXPECT_EQ(member->delivery.joined_welcome, crypto::sha256(packets->at(1)));
   EXPECT_EQ(key_of(member->agent), member_key);
   EXPECT_EQ(member->agent.group->config().max_past_epochs, PAST_EPOCHS);
 
@@ -399,7 +399,7 @@ TEST(ExperimentConstructors, InvitationAndWelcome) {
   Governed joined =
       Governed::from_welcome(std::move(member), packets->at(1), admin.administrator, admin.changes);
   EXPECT_EQ(joined.membership, admin.membership);
-  EXPECT_FALSE(joined.joined_welcome.has_value());
+  EXPECT_FALSE(joined.delivery.joined_welcome.has_value());
   EXPECT_EQ(joined.agent.group->config().max_past_epochs, PAST_EPOCHS);
   auto reloaded = mls::Group::load(*joined.agent.provider, joined.agent.group->group_id());
   ASSERT_TRUE(reloaded.ok() && reloaded->has_value());

@@ -95,7 +95,7 @@ class ThreadFixture {
 
   // The administrator's acknowledgement of the party's pending batch.
   void acknowledge(std::size_t i) {
-    auto acked = at(i).acknowledge_batch(at(i).pending_output, path(i), SEAL_KEY);
+    auto acked = at(i).acknowledge_batch(at(i).delivery.pending_output, path(i), SEAL_KEY);
     EXPECT_TRUE(acked.ok()) << acked.error();
   }
 

@@ -124,7 +124,7 @@ TEST(ReceiveCheckpoint, CommitAndExactRepeat) {
   const Governed second = file.restored();
   EXPECT_EQ(second.membership, first.membership);
   EXPECT_EQ(second.agent.group->epoch(), first.agent.group->epoch());
-  EXPECT_EQ(second.last_received, first.last_received);
+  EXPECT_EQ(second.delivery.last_received, first.delivery.last_received);
 }
 
 TEST(ReceiveCheckpoint, RefusalsLeaveTheFileUntouched) {
