@@ -100,7 +100,7 @@ Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) {
 TextResult<Bytes> Governed::checkpoint_bytes() const {
   Checkpoint c;
   c.delivery = delivery;
-  c.mls = export_saved(agent);
+  PT_ASSIGN_OR_RETURN(c.mls, rollback_copy(agent));
   c.administrator = administrator;
   c.changes = changes;
   std::string text;

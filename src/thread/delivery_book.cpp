@@ -33,9 +33,9 @@ Bytes pop_front(std::vector<Bytes>& queue) {
 TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
                                                const char* type_label) {
   auto decoded = mls::decode_all<mls::MlsMessage>(wire);
-  if (!decoded) return decode_label + decoded.error().text();
+  if (!decoded) return decoded.error().context(decode_label).text();
   auto message = mls::ProtocolMessage::from(std::move(decoded).take());
-  if (!message) return type_label + message.error().text();
+  if (!message) return message.error().context(type_label).text();
   return std::move(message).take();
 }
 

@@ -66,7 +66,7 @@ TextResult<Change> signed_change(const Governed& governed, ChangeAction action,
   change.action = action;
   change.member = member;
   auto signature = governed.agent.signer.sign(change_signing_bytes(change));
-  if (!signature) return std::string(sign_context) + signature.error().text();
+  if (!signature) return signature.error().context(sign_context).text();
   change.signature = std::move(signature).take();
   return change;
 }
@@ -102,9 +102,9 @@ TextResult<Json> action_add(Context& c, ByteView input) {
     return fail("administrator or package binding");
   }
   auto package = mls::decode_all<mls::KeyPackage>(request.package);
-  if (!package) return "package decode: " + package.error().text();
+  if (!package) return package.error().context("package decode: ").text();
   auto valid = mls::validate_key_package(*package);
-  if (!valid) return "package validation: " + valid.error().text();
+  if (!valid) return valid.error().context("package validation: ").text();
   PT_TRY(c.governed.durable_add(request.invitation.change, std::move(package).take(), c.path,
                                 c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
@@ -256,7 +256,7 @@ TextResult<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
   bundle.welcome = g.delivery.pending_output[1];
   PT_ASSIGN_OR_RETURN(Bytes binding, welcome_binding(bundle));
   auto signature = g.agent.signer.sign(binding);
-  if (!signature) return "Welcome signature: " + signature.error().text();
+  if (!signature) return signature.error().context("Welcome signature: ").text();
   bundle.signature = std::move(signature).take();
   return bundle;
 }

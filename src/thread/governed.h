@@ -71,10 +71,6 @@ struct Governed {
   // Creation and joining.
   static TextResult<Governed> create(Agent agent, const Bytes32& thread);
   TextResult<std::vector<Bytes>> add(const Change& change, mls::KeyPackage key_package);
-  // Experiment constructors; a failure ends the process.
-  Change invitation(Agent& member_agent) const;
-  static Governed from_welcome(Agent agent, ByteView welcome, const Bytes32& administrator,
-                               std::vector<Change> changes);
 
   // Membership changes.
   TextResult<Membership> preview(const Change& change) const;
@@ -117,6 +113,14 @@ struct Governed {
 TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& members);
 
 // Thread creation, invitations and joining.
+// The membership of `thread` under `administrator` after every Change of
+// `changes`, or the first refusal's text.
+TextResult<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
+                                  const std::vector<Change>& changes);
+// The next add Change after `membership` for `member`, signed by `signer`;
+// its consent is empty.
+Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
+                               const Bytes32& member);
 TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
                                          const Bytes32& thread);
 TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& key,

@@ -43,11 +43,11 @@ TextResult<Bytes> make_removal(Governed& governed, const Change& change, const M
   if (!leaf) return std::string("not in MLS roster");
   agent.group->set_aad(head_bytes(next));
   auto output = agent.group->remove_members(*agent.provider, agent.signer, {*leaf});
-  if (!output) return "remove: " + output.error().text();
+  if (!output) return output.error().context("remove: ").text();
   auto merged = agent.group->merge_pending_commit(*agent.provider);
-  if (!merged) return "merge: " + merged.error().text();
+  if (!merged) return merged.error().context("merge: ").text();
   auto commit = mls::encode(output->commit);
-  if (!commit) return "encode: " + commit.error().text();
+  if (!commit) return commit.error().context("encode: ").text();
   auto roster = check_roster(governed, next.members);
   if (!roster) return std::move(roster).error();
   return std::move(commit).take();
@@ -58,7 +58,7 @@ TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next
   Agent& agent = governed.agent;
   PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
   auto processed = agent.group->process_message(*agent.provider, message);
-  if (!processed) return "process: " + processed.error().text();
+  if (!processed) return processed.error().context("process: ").text();
   if (!equals_key(processed->authenticated_data, next.head) ||
       !equals_key(processed->sender_credential.data, governed.administrator)) {
     return std::string("commit authorization binding");
@@ -67,7 +67,7 @@ TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next
     return std::string("expected commit");
   }
   auto merged = agent.group->merge_staged_commit(*agent.provider, *processed->staged_commit);
-  if (!merged) return "merge: " + merged.error().text();
+  if (!merged) return merged.error().context("merge: ").text();
   return check_roster(governed, next.members);
 }
 
@@ -78,7 +78,7 @@ template <class Step>
 auto change_group(Governed& governed, const Change& change, Membership next, Step step)
     -> decltype(step(next)) {
   if (!governed.agent.group) return std::string("missing group");
-  const Saved copy = export_saved(governed.agent);
+  PT_ASSIGN_OR_RETURN(const Saved copy, rollback_copy(governed.agent));
   auto result = step(next);
   if (!result) return roll_back(governed.agent, copy, std::move(result).error());
   governed.delivery.last_received.reset();
@@ -256,9 +256,9 @@ TextStatus Governed::reencrypt_outgoing(bool keep_pending) {
     if (event == nullptr) return std::string("missing owned pending Event");
     const std::string text = event->to_compact();
     auto message = agent.group->create_message(*agent.provider, agent.signer, as_bytes(text));
-    if (!message) return "re-encrypt: " + message.error().text();
+    if (!message) return message.error().context("re-encrypt: ").text();
     auto encoded = mls::encode(*message);
-    if (!encoded) return "encode: " + encoded.error().text();
+    if (!encoded) return encoded.error().context("encode: ").text();
     packets.push_back(std::move(encoded).take());
   }
   delivery.replace_messages(std::move(packets), keep_pending);

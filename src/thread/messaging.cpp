@@ -62,7 +62,7 @@ TextResult<Bytes> Governed::send_message(ByteView text) {
           HISTORY_BYTE_BUDGET) {
     return std::string("message/history limit");
   }
-  const Saved copy = export_saved(agent);
+  PT_ASSIGN_OR_RETURN(const Saved copy, rollback_copy(agent));
   auto sent = agent.send(text);
   if (!sent) return roll_back(agent, copy, std::move(sent).error());
   Bytes packet = std::move(sent).take();

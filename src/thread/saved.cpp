@@ -5,7 +5,6 @@
 #include <set>
 #include <string_view>
 
-#include "common/fatal.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "membership/strict.h"
@@ -80,8 +79,8 @@ Result<Saved> Saved::deserialize(json::Reader& reader) {
   return saved;
 }
 
-Saved export_saved(const Agent& agent) {
-  if (!agent.group) fatal("export of an agent without group");
+Result<Saved> export_saved(const Agent& agent) {
+  if (!agent.group) return Error::other("missing group");
   Saved saved;
   saved.events = agent.history;
   saved.group = to_bytes(agent.group->group_id());
@@ -121,7 +120,7 @@ Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
   agent.credential = basic_credential(agent.signer);
 
   auto group = mls::Group::load(*agent.provider, saved.group);
-  if (!group) return "group restore: " + group.error().text();
+  if (!group) return group.error().context("group restore: ").text();
   if (!group->has_value()) return std::string("missing group");
   agent.group = std::move(**group);
   agent.history = std::move(saved.events);

@@ -42,9 +42,9 @@ struct Saved {
 // Writes the member "values" (with its leading ",") as a pair list.
 void serialize_values_field(std::string& out, const StoragePairs& values);
 
-// The Saved form of an agent that has a group; the agent is unchanged. An
-// agent without group ends the process: every caller holds a group.
-Saved export_saved(const Agent& agent);
+// The Saved form of an agent that has a group ("missing group" without
+// one); the agent is unchanged.
+Result<Saved> export_saved(const Agent& agent);
 
 // A working agent rebuilt from `saved` after checking its limits, every
 // Event (binding, id, plain and strict signature, unique id, total size) and

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "cli/experiment_agents.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/temp_dir.h"
@@ -257,8 +258,8 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
 
 TEST_F(CheckpointFile, EpochMustFollowTheLog) {
   Governed g = created_thread();
-  Agent other = Agent::create();
-  auto added = g.agent.group->add_members(*g.agent.provider, g.agent.signer, {other.package()});
+  Agent other = cli::new_agent();
+  auto added = g.agent.group->add_members(*g.agent.provider, g.agent.signer, {cli::key_package(other)});
   ASSERT_TRUE(added.ok());
   ASSERT_TRUE(g.agent.group->merge_pending_commit(*g.agent.provider).ok());
   EXPECT_EQ(restore_outcome(g), "MLS roster does not match authorized membership");
@@ -271,10 +272,10 @@ TEST_F(CheckpointFile, EpochMustFollowTheLog) {
 
 TEST_F(CheckpointFile, RemovedMember) {
   Governed admin = created_thread();
-  Agent member_agent = Agent::create();
+  Agent member_agent = cli::new_agent();
   const std::vector<Bytes> packets = testing::add_member(admin, member_agent);
   ASSERT_EQ(packets.size(), 2u);
-  Governed member = Governed::from_welcome(std::move(member_agent), packets[1],
+  Governed member = cli::from_welcome(std::move(member_agent), packets[1],
                                            admin.administrator, admin.changes);
   EXPECT_EQ(restore_outcome(member), "ok");
 
@@ -293,7 +294,7 @@ TEST_F(CheckpointFile, RemovedMember) {
 
 TEST(Checkpoint, RosterNeedsAGroup) {
   Governed g;
-  g.agent = Agent::create();
+  g.agent = cli::new_agent();
   EXPECT_EQ(check_roster(g, {}).error(), "missing group");
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/json_reader.h"
@@ -324,7 +325,7 @@ TEST_F(DispatcherTest, AdministratorRequiredBeforeTheInputIsRead) {
 
 TEST_F(DispatcherTest, AddByAMemberOrWithAForeignInvitation) {
   deliver(admin_, add_member(alice_), {&alice_});
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   Json request = add_request(agent);
   ASSERT_FALSE(request.is_null());
   const Bytes package = bytes_of(request["package"]);

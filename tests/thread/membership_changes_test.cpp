@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/experiment_agents.h"
 #include "mls/codec.h"
 #include "thread/governed.h"
 #include "thread/thread_fixture.h"
@@ -76,8 +77,8 @@ TEST(DurableReceive, CommitForAnotherHeadBreaksTheBinding) {
   ThreadFixture thread(1);
   // Two valid additions of the same revision: the commit carries out the
   // first, the member is offered the second.
-  Agent other = Agent::create();
-  const Change other_change = thread.admin().invitation(other);
+  Agent other = cli::new_agent();
+  const Change other_change = cli::invitation(thread.admin(), other);
   Change change;
   const std::vector<Bytes> batch = thread.add_pending(&change);
   const Membership before = thread.at(1).membership;
@@ -243,8 +244,8 @@ TEST(ApplyControl, PendingMessageMovesBehindTheCommitReencrypted) {
 
 TEST(ApplyControl, AddIsRefused) {
   ThreadFixture thread(0);
-  Agent joiner = Agent::create();
-  auto refused = thread.admin().apply_control(thread.admin().invitation(joiner), thread.path(0),
+  Agent joiner = cli::new_agent();
+  auto refused = thread.admin().apply_control(cli::invitation(thread.admin(), joiner), thread.path(0),
                                               SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "expected removal");
@@ -254,10 +255,10 @@ TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
   ThreadFixture thread(1);
   const Membership before = thread.admin().membership;
   thread.block_saves(0);
-  Agent joiner = Agent::create();
-  const Change change = thread.admin().invitation(joiner);
+  Agent joiner = cli::new_agent();
+  const Change change = cli::invitation(thread.admin(), joiner);
 
-  auto failed = thread.admin().durable_add(change, joiner.package(), thread.path(0), SEAL_KEY);
+  auto failed = thread.admin().durable_add(change, cli::key_package(joiner), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(thread.admin().fenced);
   auto next = thread.admin().preview(thread.removal(thread.key(1)));
@@ -278,8 +279,8 @@ TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
 TEST(DurableAdd, RefusedWhileABatchIsPending) {
   ThreadFixture thread(0);
   thread.add_pending();
-  Agent joiner = Agent::create();
-  auto refused = thread.admin().durable_add(thread.admin().invitation(joiner), joiner.package(),
+  Agent joiner = cli::new_agent();
+  auto refused = thread.admin().durable_add(cli::invitation(thread.admin(), joiner), cli::key_package(joiner),
                                             thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "pending delivery must be resolved first");
