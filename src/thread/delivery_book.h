@@ -18,7 +18,8 @@
 
 namespace pt {
 
-// Message hashes kept to take each received message once.
+// Hashes of the messages taken in, to take each once: as many as the
+// history holds Events.
 inline constexpr std::size_t MAX_RECEIVED_MESSAGES = 256;
 // The pending batch: one packet, or a commit with its Welcome.
 inline constexpr std::size_t MAX_PENDING_OUTPUT = 2;

@@ -23,10 +23,21 @@
 
 namespace pt {
 
+// Changes in the membership log: every restore replays and checks each of
+// them, so the log is bounded; 256 let a Thread fill its 128 places twice.
 inline constexpr std::size_t MAX_CHANGES = 256;
+// Past epochs whose message secrets the group keeps: a message may arrive
+// after the pending commit and the removals queued behind it (1 + 16).
 inline constexpr std::uint32_t PAST_EPOCHS = 17;
+// Largest Change JSON hashed into a commit receipt key; a well-formed
+// Change is far smaller, so only a malformed one is refused.
 inline constexpr std::size_t MAX_CHANGE_JSON = 4096;
+// Largest message text: its Event's JSON (up to 4 bytes per byte) stays far
+// below the largest MLS message, and the history holds 31 of the largest.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16'384;
+// The history's JSON plus 4 bytes per byte of a new text before a send: 4 KiB
+// under MAX_HISTORY_BYTES leaves room for the rest of the new Event, so a
+// send that passes is never refused by the history.
 inline constexpr std::uint64_t HISTORY_BYTE_BUDGET = 2'093'056;
 
 // The Thread id of the self-tests and the worker mode: 32 bytes of 0x09.
