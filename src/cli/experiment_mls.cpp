@@ -207,7 +207,7 @@ void reload_agent(Agent& agent) {
   PT_CHECK(tampered_refused);
   MUST(write_whole(path, sealed));
 
-  const Bytes plaintext = MUST(snapshot::load(path, key));
+  const SecretBytes plaintext = MUST(snapshot::load(path, key));
   Saved saved = MUST(json::parse_all(as_text(plaintext),
                                      [](json::Reader& r) { return Saved::deserialize(r); }));
   agent = MUST(restore_saved(std::move(saved)));

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/json_reader.h"
+#include "common/secret.h"
 #include "membership/strict.h"
 #include "mls/codec.h"
 #include "mls/messages.h"
@@ -58,7 +59,9 @@ mls::CredentialWithKey basic_credential(const mls::SignatureKeyPair& signer) {
 
 std::string error_text(const Error& error) { return error.text(); }
 
-std::string event_verify_error(const Error& error) { return error.context("event verify: ").text(); }
+std::string event_verify_error(const Error& error) {
+  return error.context("event verify: ").text();
+}
 std::string merge_error(const Error& error) { return error.context("merge: ").text(); }
 std::string event_error(const Error& error) { return error.context("event: ").text(); }
 std::string encrypt_error(const Error& error) { return error.context("encrypt: ").text(); }
@@ -94,6 +97,14 @@ Result<Bytes, std::string> Agent::send(ByteView payload) {
 }
 
 namespace {
+
+// A copy of the storage map, its values wiped when it goes.
+struct StorageCopy {
+  mls::Storage::Map map;
+  ~StorageCopy() {
+    for (auto& [key, value] : map) cleanse(value.data(), value.size());
+  }
+};
 
 // Steps of a receive after the rollback copies are taken; any error here is
 // undone by the caller.
@@ -150,7 +161,7 @@ Result<std::optional<Bytes>, std::string> Agent::receive(
   if (!group) return std::string("no group");
 
   const Bytes group_id = to_bytes(group->group_id());
-  mls::Storage::Map storage_copy = storage().copy();
+  StorageCopy storage_copy{storage().copy()};
   std::vector<Event> history_copy = history;
   const HistoryLength length_copy = history_length;
 
@@ -159,7 +170,7 @@ Result<std::optional<Bytes>, std::string> Agent::receive(
 
   history = std::move(history_copy);
   history_length = length_copy;
-  storage().replace(std::move(storage_copy));
+  storage().replace(std::move(storage_copy.map));
   auto loaded = mls::Group::load(*provider, group_id);
   if (!loaded) return loaded.error().context("rollback: ").text();
   if (!loaded->has_value()) return std::string("lost group");

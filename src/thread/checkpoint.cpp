@@ -97,19 +97,21 @@ Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) {
   return c;
 }
 
-TextResult<Bytes> Governed::checkpoint_bytes() const {
+TextResult<SecretBytes> Governed::checkpoint_bytes() const {
   Checkpoint c;
   c.delivery = delivery;
-  PT_ASSIGN_OR_RETURN(c.mls, rollback_copy(agent));
+  auto saved = export_saved(agent);
+  if (!saved) return saved.error().text();
+  c.mls = std::move(saved).take();
   c.administrator = administrator;
   c.changes = changes;
-  std::string text;
-  c.serialize(text);
-  return to_bytes(text);
+  SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
+  c.serialize(text.str());
+  return to_secret(text.bytes());
 }
 
 TextStatus Governed::save(const std::string& path, const Bytes32& key) const {
-  PT_ASSIGN_OR_RETURN(Bytes bytes, checkpoint_bytes());
+  PT_ASSIGN_OR_RETURN(const SecretBytes bytes, checkpoint_bytes());
   auto saved = snapshot::save(path, key, bytes);
   if (!saved) return saved.error().text();
   return {};

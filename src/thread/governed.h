@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "membership/change.h"
 #include "membership/membership.h"
 #include "mls/group.h"
@@ -70,7 +71,7 @@ struct Governed {
   bool fenced = false;
 
   // Sealed file: the Checkpoint.
-  TextResult<Bytes> checkpoint_bytes() const;
+  TextResult<SecretBytes> checkpoint_bytes() const;
   TextStatus save(const std::string& path, const Bytes32& key) const;
   static TextResult<Governed> restore(const std::string& path, const Bytes32& key,
                                       const Bytes32& administrator, const Bytes32& thread);

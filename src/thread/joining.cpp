@@ -200,7 +200,8 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
                                std::move(bundle.changes));
   governed.delivery.joined_welcome = welcome_hash;
   PT_TRY(check_roster(governed, governed.membership.members));
-  return governed.checkpoint_bytes();
+  PT_ASSIGN_OR_RETURN(const SecretBytes checkpoint, governed.checkpoint_bytes());
+  return Bytes(checkpoint.begin(), checkpoint.end());
 }
 
 TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {

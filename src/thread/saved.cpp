@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/secret.h"
 #include "membership/strict.h"
 
 namespace pt {
@@ -42,6 +43,27 @@ Result<std::size_t, std::string> check_events(const std::vector<Event>& events,
 }
 
 }  // namespace
+
+void SecretPairs::wipe() noexcept {
+  for (auto& pair : *this) cleanse(pair.second.data(), pair.second.size());
+  clear();
+}
+
+SecretPairs& SecretPairs::operator=(const SecretPairs& other) {
+  if (this != &other) {
+    wipe();
+    StoragePairs::operator=(other);
+  }
+  return *this;
+}
+
+SecretPairs& SecretPairs::operator=(SecretPairs&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    StoragePairs::operator=(std::move(other));
+  }
+  return *this;
+}
 
 void serialize_values_field(std::string& out, const StoragePairs& values) {
   json::write_key(out, "values");
@@ -108,7 +130,7 @@ Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
       return std::string("duplicate storage key");
     }
   }
-  saved.values.clear();
+  saved.values.wipe();
 
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
