@@ -156,7 +156,8 @@ void build_long_history(Fixture& f) {
   const Bytes32 thread = EXPERIMENT_THREAD;
   Governed admin = must(Governed::create(cli::new_agent(), thread), "create");
   Agent joining = cli::new_agent();
-  std::vector<Bytes> batch = must(admin.add(cli::invitation(admin, joining), cli::key_package(joining)), "add");
+  std::vector<Bytes> batch =
+      must(admin.add(cli::invitation(admin, joining), cli::key_package(joining)), "add");
   Governed member =
       cli::from_welcome(std::move(joining), batch[1], admin.administrator, admin.changes);
   for (int i = 0; i < 255; ++i) {

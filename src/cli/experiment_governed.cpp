@@ -188,7 +188,8 @@ Governed membership_in_memory() {
 
   Agent charlie_agent = cli::new_agent();
   const Change charlie_invitation = cli::invitation(owner, charlie_agent);
-  const std::vector<Bytes> out2 = MUST(owner.add(charlie_invitation, cli::key_package(charlie_agent)));
+  const std::vector<Bytes> out2 =
+      MUST(owner.add(charlie_invitation, cli::key_package(charlie_agent)));
   PT_CHECK(out2.size() >= 2);
   CHECK_FAILS(bob.receive_commit(with_signature_bit_flipped(charlie_invitation), out2[0]));
   MUST(bob.receive_commit(charlie_invitation, out2[0]));

@@ -259,7 +259,8 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
 TEST_F(CheckpointFile, EpochMustFollowTheLog) {
   Governed g = created_thread();
   Agent other = cli::new_agent();
-  auto added = g.agent.group->add_members(*g.agent.provider, g.agent.signer, {cli::key_package(other)});
+  auto added =
+      g.agent.group->add_members(*g.agent.provider, g.agent.signer, {cli::key_package(other)});
   ASSERT_TRUE(added.ok());
   ASSERT_TRUE(g.agent.group->merge_pending_commit(*g.agent.provider).ok());
   EXPECT_EQ(restore_outcome(g), "MLS roster does not match authorized membership");

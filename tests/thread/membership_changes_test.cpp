@@ -245,8 +245,8 @@ TEST(ApplyControl, PendingMessageMovesBehindTheCommitReencrypted) {
 TEST(ApplyControl, AddIsRefused) {
   ThreadFixture thread(0);
   Agent joiner = cli::new_agent();
-  auto refused = thread.admin().apply_control(cli::invitation(thread.admin(), joiner), thread.path(0),
-                                              SEAL_KEY);
+  auto refused = thread.admin().apply_control(cli::invitation(thread.admin(), joiner),
+                                              thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "expected removal");
 }
@@ -258,7 +258,8 @@ TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
   Agent joiner = cli::new_agent();
   const Change change = cli::invitation(thread.admin(), joiner);
 
-  auto failed = thread.admin().durable_add(change, cli::key_package(joiner), thread.path(0), SEAL_KEY);
+  auto failed =
+      thread.admin().durable_add(change, cli::key_package(joiner), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(thread.admin().fenced);
   auto next = thread.admin().preview(thread.removal(thread.key(1)));
@@ -280,8 +281,8 @@ TEST(DurableAdd, RefusedWhileABatchIsPending) {
   ThreadFixture thread(0);
   thread.add_pending();
   Agent joiner = cli::new_agent();
-  auto refused = thread.admin().durable_add(cli::invitation(thread.admin(), joiner), cli::key_package(joiner),
-                                            thread.path(0), SEAL_KEY);
+  auto refused = thread.admin().durable_add(cli::invitation(thread.admin(), joiner),
+                                            cli::key_package(joiner), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "pending delivery must be resolved first");
 }

@@ -14,6 +14,9 @@ namespace {
 using testing::filled;
 using testing::int_array;
 
+// The sample Change of log revision `revision`.
+Change change_at(std::uint64_t revision) { return testing::sample_change({.revision = revision}); }
+
 DeliveryReceipt sample_receipt() {
   return DeliveryReceipt{filled(1), filled(2), filled(3), {7, 8, 9}};
 }
@@ -119,14 +122,14 @@ TEST(Records, ByteFieldsAreStrict) {
 }
 
 TEST(Records, WritersPrintSortedKeysAndReadBack) {
-  const Invitation invitation{filled(9), {testing::sample_change({.revision = 1}), testing::sample_change({.revision = 2})}, testing::sample_change({.revision = 3})};
+  const Invitation invitation{filled(9), {change_at(1), change_at(2)}, change_at(3)};
   const std::string invitation_text = invitation.to_value().dump();
   EXPECT_TRUE(invitation_text.starts_with("{\"administrator\":"));
   EXPECT_LT(invitation_text.find("\"change\":"), invitation_text.find("\"changes\":"));
   EXPECT_EQ(parse_record<Invitation>(invitation_text).value(), invitation);
   EXPECT_EQ(parse_record<Invitation>(invitation.to_value().dump(2)).value(), invitation);
 
-  const JoinBundle bundle{filled(1), filled(2), {testing::sample_change({.revision = 1})}, {1, 2, 3}, {}};
+  const JoinBundle bundle{filled(1), filled(2), {change_at(1)}, {1, 2, 3}, {}};
   const std::string bundle_text = JoinBundle::to_value(bundle).dump();
   const char* order[] = {"administrator", "changes", "signature", "thread", "welcome"};
   std::size_t at = 0;
@@ -147,16 +150,16 @@ TEST(Records, WritersPrintSortedKeysAndReadBack) {
 }
 
 TEST(Records, NestedRecords) {
-  const Invitation invitation{filled(9), {}, testing::sample_change({.revision = 1})};
+  const Invitation invitation{filled(9), {}, change_at(1)};
   auto request = parse_record<AddRequest>("{\"package\":[1,2],\"invitation\":" +
                                           invitation.to_value().dump() + "}");
   ASSERT_TRUE(request.ok()) << request.error().text();
   EXPECT_EQ(request->invitation, invitation);
   EXPECT_EQ(request->package, (Bytes{1, 2}));
 
-  auto commit = parse_record<NetworkCommit>("[" + testing::sample_change({.revision = 4}).to_compact() + ",[5]]");
+  auto commit = parse_record<NetworkCommit>("[" + change_at(4).to_compact() + ",[5]]");
   ASSERT_TRUE(commit.ok()) << commit.error().text();
-  EXPECT_EQ(commit->change, testing::sample_change({.revision = 4}));
+  EXPECT_EQ(commit->change, change_at(4));
   EXPECT_EQ(commit->wire, Bytes{5});
   // The Change reader's own rules apply inside.
   EXPECT_TRUE(outcome<NetworkCommit>("{\"change\":{\"x\":1},\"wire\":[]}")
