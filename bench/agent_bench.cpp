@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cli/experiment_agents.h"
 #include "common/json_reader.h"
 #include "mls/codec.h"
 #include "thread/agent.h"
@@ -28,20 +29,20 @@ void must(bool ok, const char* what) {
 // `count` agents: agents[0] creates the group and adds the rest in one commit.
 std::vector<Agent> make_group(std::size_t count) {
   std::vector<Agent> agents;
-  for (std::size_t i = 0; i < count; ++i) agents.push_back(Agent::create());
+  for (std::size_t i = 0; i < count; ++i) agents.push_back(cli::new_agent());
   Agent& creator = agents[0];
   auto group = mls::Group::create(*creator.provider, creator.signer, creator.credential,
                                   Bytes(32, 0x09), participant_config());
   must(group.ok(), "create group");
   creator.group = std::move(group).take();
   std::vector<mls::KeyPackage> packages;
-  for (std::size_t i = 1; i < count; ++i) packages.push_back(agents[i].package());
+  for (std::size_t i = 1; i < count; ++i) packages.push_back(cli::key_package(agents[i]));
   auto added = creator.group->add_members(*creator.provider, creator.signer, packages);
   must(added.ok() && added->welcome.has_value(), "add members");
   must(creator.group->merge_pending_commit(*creator.provider).ok(), "merge");
   auto welcome = mls::encode(*added->welcome);
   must(welcome.ok(), "encode Welcome");
-  for (std::size_t i = 1; i < count; ++i) agents[i].join(*welcome);
+  for (std::size_t i = 1; i < count; ++i) cli::join_welcome(agents[i], *welcome);
   return agents;
 }
 
@@ -85,7 +86,7 @@ void BM_SavedRoundTrip128Members(benchmark::State& state) {
   std::size_t json_bytes = 0;
   for (auto _ : state) {
     std::string text;
-    export_saved(member).serialize(text);
+    export_saved(member).take().serialize(text);
     json_bytes = text.size();
     auto saved =
         json::parse_all(text, [](json::Reader& r) { return Saved::deserialize(r); });

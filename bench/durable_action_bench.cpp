@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/experiment_agents.h"
 #include "common/fatal.h"
 #include "common/json_writer.h"
 #include "identity/identity_command.h"
@@ -124,16 +125,16 @@ struct Fixture {
 // 127th added member (the 128th key) joined from its Welcome.
 void build_large_thread(Fixture& f) {
   const Bytes32 thread = EXPERIMENT_THREAD;  // the Thread of from_welcome
-  Governed admin = must(Governed::create(Agent::create(), thread), "create");
+  Governed admin = must(Governed::create(cli::new_agent(), thread), "create");
   for (int i = 0; i < 126; ++i) {
-    Agent member = Agent::create();
-    const Change change = admin.invitation(member);
-    must(admin.add(change, member.package()), "add");
+    Agent member = cli::new_agent();
+    const Change change = cli::invitation(admin, member);
+    must(admin.add(change, cli::key_package(member)), "add");
   }
 
-  Agent joining = Agent::create();
-  const Change change = admin.invitation(joining);
-  const mls::KeyPackage package = joining.package();
+  Agent joining = cli::new_agent();
+  const Change change = cli::invitation(admin, joining);
+  const mls::KeyPackage package = cli::key_package(joining);
   Invitation invitation{admin.administrator, admin.changes, change.clone()};
   nlohmann::json request = nlohmann::json::object();
   request["invitation"] = invitation.to_value();
@@ -144,7 +145,7 @@ void build_large_thread(Fixture& f) {
 
   std::vector<Bytes> batch = must(admin.add(change, package), "add");
   Governed member =
-      Governed::from_welcome(std::move(joining), batch[1], admin.administrator, admin.changes);
+      cli::from_welcome(std::move(joining), batch[1], admin.administrator, admin.changes);
   const Bytes message = must(admin.agent.send(as_bytes("hello")), "send");
   f.receive_128 = make_scenario(f.scratch, "receive-128", member, thread, "receive",
                                 bytes_json(message));
@@ -153,11 +154,12 @@ void build_large_thread(Fixture& f) {
 // A two-member Thread whose member has accepted 255 Events.
 void build_long_history(Fixture& f) {
   const Bytes32 thread = EXPERIMENT_THREAD;
-  Governed admin = must(Governed::create(Agent::create(), thread), "create");
-  Agent joining = Agent::create();
-  std::vector<Bytes> batch = must(admin.add(admin.invitation(joining), joining.package()), "add");
+  Governed admin = must(Governed::create(cli::new_agent(), thread), "create");
+  Agent joining = cli::new_agent();
+  std::vector<Bytes> batch =
+      must(admin.add(cli::invitation(admin, joining), cli::key_package(joining)), "add");
   Governed member =
-      Governed::from_welcome(std::move(joining), batch[1], admin.administrator, admin.changes);
+      cli::from_welcome(std::move(joining), batch[1], admin.administrator, admin.changes);
   for (int i = 0; i < 255; ++i) {
     const std::string text = "message " + std::to_string(i);
     const Bytes message = must(admin.agent.send(as_bytes(text)), "send");

@@ -40,7 +40,7 @@ void BM_SnapshotSaveLoad(benchmark::State& state) {
       state.SkipWithError("save failed");
       break;
     }
-    Result<Bytes> back = snapshot::load(path, KEY);
+    Result<SecretBytes> back = snapshot::load(path, KEY);
     if (!back.ok() || back->size() != plaintext().size()) {
       state.SkipWithError("load failed");
       break;
@@ -68,7 +68,7 @@ void BM_AeadSealOpen(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(sealed->data());
-    Result<Bytes> back = snapshot::open(KEY, file);
+    Result<SecretBytes> back = snapshot::open(KEY, file);
     if (!back.ok()) {
       state.SkipWithError("open failed");
       break;

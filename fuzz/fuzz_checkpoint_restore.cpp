@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "restore: %s\n", restored ? "restored" : restored.error().c_str());
   }
   if (!restored) return 0;
-  const pt::Bytes written = must(restored->checkpoint_bytes(), "checkpoint of a restored Thread");
+  const pt::SecretBytes written =
+      must(restored->checkpoint_bytes(), "checkpoint of a restored Thread");
   auto again = restore(written, administrator);
   if (!again) std::fprintf(stderr, "refused: %s\n", again.error().c_str());
   check(again.ok(), "a written checkpoint restores");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/experiment_agents.h"
 #include "cli/experiment_network_worker.h"
 #include "cli/experiment_support.h"
 #include "common/utf8.h"
@@ -176,34 +177,35 @@ Paths make_dir() {
 // charlie's departure only bob reads owner's messages. Returns bob, whose
 // Thread is then sealed.
 Governed membership_in_memory() {
-  Governed owner = MUST(Governed::create(Agent::create(), EXPERIMENT_THREAD));
+  Governed owner = MUST(Governed::create(cli::new_agent(), EXPERIMENT_THREAD));
 
-  Agent bob_agent = Agent::create();
-  const Change bob_invitation = owner.invitation(bob_agent);
-  const std::vector<Bytes> out = MUST(owner.add(bob_invitation, bob_agent.package()));
+  Agent bob_agent = cli::new_agent();
+  const Change bob_invitation = cli::invitation(owner, bob_agent);
+  const std::vector<Bytes> out = MUST(owner.add(bob_invitation, cli::key_package(bob_agent)));
   PT_CHECK(out.size() >= 2);
-  Governed bob = Governed::from_welcome(std::move(bob_agent), out[1], owner.administrator,
+  Governed bob = cli::from_welcome(std::move(bob_agent), out[1], owner.administrator,
                                         clone_changes(owner.changes));
 
-  Agent charlie_agent = Agent::create();
-  const Change charlie_invitation = owner.invitation(charlie_agent);
-  const std::vector<Bytes> out2 = MUST(owner.add(charlie_invitation, charlie_agent.package()));
+  Agent charlie_agent = cli::new_agent();
+  const Change charlie_invitation = cli::invitation(owner, charlie_agent);
+  const std::vector<Bytes> out2 =
+      MUST(owner.add(charlie_invitation, cli::key_package(charlie_agent)));
   PT_CHECK(out2.size() >= 2);
   CHECK_FAILS(bob.receive_commit(with_signature_bit_flipped(charlie_invitation), out2[0]));
   MUST(bob.receive_commit(charlie_invitation, out2[0]));
   CHECK_EQUAL(bob.membership, owner.membership);
-  Governed charlie = Governed::from_welcome(std::move(charlie_agent), out2[1],
+  Governed charlie = cli::from_welcome(std::move(charlie_agent), out2[1],
                                             owner.administrator, clone_changes(owner.changes));
 
-  Agent d_agent = Agent::create();
-  Agent e_agent = Agent::create();
+  Agent d_agent = cli::new_agent();
+  Agent e_agent = cli::new_agent();
   const Membership before = owner.membership;
   const std::uint64_t epoch_before = epoch_of(owner);
-  const Change d_invitation = owner.invitation(d_agent);
-  CHECK_FAILS(owner.add(d_invitation, e_agent.package()));
+  const Change d_invitation = cli::invitation(owner, d_agent);
+  CHECK_FAILS(owner.add(d_invitation, cli::key_package(e_agent)));
   CHECK_EQUAL(owner.membership, before);
   CHECK_EQUAL(epoch_of(owner), epoch_before);
-  const std::vector<Bytes> out3 = MUST(owner.add(d_invitation, d_agent.package()));
+  const std::vector<Bytes> out3 = MUST(owner.add(d_invitation, cli::key_package(d_agent)));
   PT_CHECK(!out3.empty());
 
   CHECK_FAILS(bob.receive_commit(d_invitation, with_bit_flipped(out3[0], true)));
@@ -266,36 +268,36 @@ void governed_experiment() {
 
   // An add whose save fails fences the Thread and leaves the file at the
   // old revision; after a restore the add is durable.
-  Governed durable = MUST(Governed::create(Agent::create(), EXPERIMENT_THREAD));
+  Governed durable = MUST(Governed::create(cli::new_agent(), EXPERIMENT_THREAD));
   const Bytes32 administrator = durable.administrator;
   MUST(durable.save(paths.durable, key));
-  Agent invitee = Agent::create();
-  const Change invitation = durable.invitation(invitee);
+  Agent invitee = cli::new_agent();
+  const Change invitation = cli::invitation(durable, invitee);
   inject_pending(paths.durable, "injected failure");
-  CHECK_FAILS(durable.durable_add(invitation, invitee.package(), paths.durable, key));
+  CHECK_FAILS(durable.durable_add(invitation, cli::key_package(invitee), paths.durable, key));
   CHECK_FAILS(durable.preview(invitation));
   Governed reopened = restore(paths.durable, key, administrator);
   CHECK_EQUAL(reopened.membership.revision, std::uint64_t{0});
   remove_pending(paths.durable);
   const std::vector<Bytes> out =
-      MUST(reopened.durable_add(invitation, invitee.package(), paths.durable, key));
+      MUST(reopened.durable_add(invitation, cli::key_package(invitee), paths.durable, key));
   PT_CHECK(out.size() >= 2);
   {
     const Governed fresh = restore(paths.durable, key, administrator);
-    CHECK_EQUAL(fresh.pending_output, out);
+    CHECK_EQUAL(fresh.delivery.pending_output, out);
     CHECK_EQUAL(fresh.membership.revision, std::uint64_t{1});
   }
-  Governed receiving = Governed::from_welcome(std::move(invitee), out[1], administrator,
+  Governed receiving = cli::from_welcome(std::move(invitee), out[1], administrator,
                                               clone_changes(reopened.changes));
   MUST(receiving.save(paths.receiver, key));
   MUST(reopened.acknowledge_batch(out, paths.durable, key));
 
   // A received commit whose save fails fences the member and applies
   // nothing on disk.
-  Agent third = Agent::create();
-  const Change third_invitation = reopened.invitation(third);
+  Agent third = cli::new_agent();
+  const Change third_invitation = cli::invitation(reopened, third);
   const std::vector<Bytes> third_out =
-      MUST(reopened.durable_add(third_invitation, third.package(), paths.durable, key));
+      MUST(reopened.durable_add(third_invitation, cli::key_package(third), paths.durable, key));
   PT_CHECK(!third_out.empty());
   const Bytes& third_commit = third_out[0];
   inject_pending(paths.receiver, "receive failure");
@@ -365,7 +367,8 @@ void governed_experiment() {
     PT_CHECK(!again.agent.history.empty());
     CHECK_EQUAL(again.agent.history.back().payload, text_bytes(DISCUSSION));
   }
-  CHECK_EQUAL(restore(paths.durable, key, administrator).pending_output, std::vector<Bytes>{sent});
+  CHECK_EQUAL(restore(paths.durable, key, administrator).delivery.pending_output,
+              std::vector<Bytes>{sent});
   MUST(reopened.acknowledge_batch({sent}, paths.durable, key));
   CHECK_FAILS(receiving.durable_receive_message(third_commit, paths.receiver, key));
 
@@ -402,7 +405,7 @@ void governed_experiment() {
     PT_CHECK(departed_group_inactive);
   }
   MUST(receiving.durable_receive(departure, out5[0], paths.receiver, key));
-  CHECK_EQUAL(restore(paths.durable, key, administrator).pending_output, out5);
+  CHECK_EQUAL(restore(paths.durable, key, administrator).delivery.pending_output, out5);
 
   std::error_code removed;
   std::filesystem::remove_all(paths.dir, removed);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/experiment_agents.h"
 #include "cli/experiment_support.h"
 #include "common/crypto.h"
 #include "common/fatal.h"
@@ -63,18 +64,18 @@ std::string observation(std::size_t i) { return "member " + std::to_string(i) + 
 // Eight agents; agents[0] creates the group and adds the other seven from one
 // serialized Welcome.
 void eight_members_join(std::vector<Agent>& agents) {
-  for (std::size_t i = 0; i < AGENT_COUNT; ++i) agents.push_back(Agent::create());
+  for (std::size_t i = 0; i < AGENT_COUNT; ++i) agents.push_back(cli::new_agent());
   Agent& creator = agents[0];
   creator.group = MUST(mls::Group::create(*creator.provider, creator.signer, creator.credential,
                                           to_bytes(EXPERIMENT_THREAD), participant_config()));
   std::vector<mls::KeyPackage> packages;
-  for (std::size_t i = 1; i < AGENT_COUNT; ++i) packages.push_back(agents[i].package());
+  for (std::size_t i = 1; i < AGENT_COUNT; ++i) packages.push_back(cli::key_package(agents[i]));
   mls::CommitOutput added =
       MUST(creator.group->add_members(*creator.provider, creator.signer, packages));
   MUST(creator.group->merge_pending_commit(*creator.provider));
   PT_CHECK(added.welcome.has_value());
   const Bytes welcome = encode_message(*added.welcome);
-  for (std::size_t i = 1; i < AGENT_COUNT; ++i) agents[i].join(welcome);
+  for (std::size_t i = 1; i < AGENT_COUNT; ++i) cli::join_welcome(agents[i], welcome);
   for (const Agent& agent : agents) {
     const bool eight_members = agent.group && agent.group->member_count() == AGENT_COUNT;
     PT_CHECK(eight_members);
@@ -153,14 +154,14 @@ void late_join_and_reload(std::vector<Agent>& agents, const Bytes& future) {
   constexpr std::string_view WELCOME_TEXT = "welcome to the discussion";
   constexpr std::string_view REPLY = "new member reply after reload";
   Agent& creator = agents[0];
-  Agent newcomer = Agent::create();
-  const mls::KeyPackage package = newcomer.package();
+  Agent newcomer = cli::new_agent();
+  const mls::KeyPackage package = cli::key_package(newcomer);
   mls::CommitOutput added =
       MUST(creator.group->add_members(*creator.provider, creator.signer, {package}));
   MUST(creator.group->merge_pending_commit(*creator.provider));
   for (std::size_t i = 1; i <= 6; ++i) MUST(agents[i].receive(encode_message(added.commit)));
   PT_CHECK(added.welcome.has_value());
-  newcomer.join(encode_message(*added.welcome));
+  cli::join_welcome(newcomer, encode_message(*added.welcome));
 
   const bool earlier_history_unreadable = !newcomer.receive(future).ok();
   PT_CHECK(earlier_history_unreadable);
@@ -191,7 +192,7 @@ void reload_agent(Agent& agent) {
   const std::string path = dir + "/state";
 
   std::string saved_text;
-  export_saved(agent).serialize(saved_text);
+  MUST(export_saved(agent)).serialize(saved_text);
   MUST(snapshot::save(path, key, as_bytes(saved_text)));
   const Bytes32 zero_key{};
   const bool zero_key_refused = !snapshot::load(path, zero_key).ok();
@@ -206,7 +207,7 @@ void reload_agent(Agent& agent) {
   PT_CHECK(tampered_refused);
   MUST(write_whole(path, sealed));
 
-  const Bytes plaintext = MUST(snapshot::load(path, key));
+  const SecretBytes plaintext = MUST(snapshot::load(path, key));
   Saved saved = MUST(json::parse_all(as_text(plaintext),
                                      [](json::Reader& r) { return Saved::deserialize(r); }));
   agent = MUST(restore_saved(std::move(saved)));

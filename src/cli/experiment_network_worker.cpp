@@ -25,7 +25,7 @@ TextStatus serve_worker_request(int connection, const WorkerContext& context) {
   auto body = receive_exact(connection, declared);
   if (!body) return body.error().text();
   PT_ASSIGN_OR_RETURN(NetworkCommit commit, frame_commit(*body));
-  auto received = receive_checkpoint(context.path, context.key, context.administrator,
+  auto received = receive_checkpoint(context.path, context.key.bytes(), context.administrator,
                                      commit.change, commit.wire);
   if (!received) return received.error();
   return {};

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/file.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "membership/change.h"
 #include "thread/records.h"
 
@@ -25,7 +26,7 @@ inline constexpr int CLIENT_TIMEOUT_SECONDS = 3;
 struct WorkerContext {
   File listener;
   std::string path;
-  Bytes32 key{};
+  SecretKey key;
   Bytes32 administrator{};
 };
 

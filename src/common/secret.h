@@ -3,11 +3,13 @@
 // (OPENSSL_cleanse) before they let go of it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -43,6 +45,29 @@ struct WipingAllocator {
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 inline SecretBytes to_secret(ByteView v) { return SecretBytes(v.begin(), v.end()); }
+
+// Byte-for-byte equality with plain bytes; not constant time.
+inline bool operator==(const SecretBytes& secret, const Bytes& plain) {
+  return std::equal(secret.begin(), secret.end(), plain.begin(), plain.end());
+}
+
+// Secret text made by the JSON writers, which append to a std::string (the
+// JSON of a sealed file). The buffer is reserved up front for the largest
+// such text, so that it does not move while it grows, and is wiped when the
+// text dies.
+class SecretText {
+ public:
+  explicit SecretText(std::size_t capacity) { text_.reserve(capacity); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { cleanse(text_.data(), text_.size()); }
+
+  std::string& str() { return text_; }
+  ByteView bytes() const { return as_bytes(text_); }
+
+ private:
+  std::string text_;
+};
 
 // A 32-byte key or seed that is wiped when it is destroyed or overwritten.
 // Functions that only use a key take it as `const Bytes32&` (`bytes()`);

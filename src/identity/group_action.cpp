@@ -59,9 +59,8 @@ TextResult<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened,
   if (auto cleared = snapshot::clear_pending(journal_path); !cleared) {
     return cleared.error().text();
   }
-  PT_ASSIGN_OR_RETURN(Bytes journal_bytes, encode_join_journal(journal));
+  PT_ASSIGN_OR_RETURN(const SecretBytes journal_bytes, encode_join_journal(journal));
   auto saved = snapshot::save(journal_path, opened.key.bytes(), journal_bytes);
-  std::fill(journal_bytes.begin(), journal_bytes.end(), 0);
   if (!saved) return saved.error().text();
 
   PT_TRY(recover_join(dir, opened.key.bytes()));
@@ -102,12 +101,10 @@ Result<JoinJournal> JoinJournal::deserialize(json::Reader& reader) {
   return journal;
 }
 
-TextResult<Bytes> encode_join_journal(const JoinJournal& journal) {
-  std::string text;
-  journal.serialize(text);
-  Bytes out = to_bytes(std::string_view(text));
-  std::fill(text.begin(), text.end(), '\0');
-  return out;
+TextResult<SecretBytes> encode_join_journal(const JoinJournal& journal) {
+  SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
+  journal.serialize(text.str());
+  return to_secret(text.bytes());
 }
 
 TextResult<OpenedIdentity> open_identity(const std::string& dir) {
@@ -129,7 +126,6 @@ TextStatus recover_join(const std::string& dir, const Bytes32& key) {
   auto plaintext = snapshot::load(journal_path, key);
   if (!plaintext) return plaintext.error().text();
   auto journal = json::parse_all(as_text(*plaintext), JoinJournal::deserialize);
-  std::fill(plaintext->begin(), plaintext->end(), 0);
   if (!journal) return error_text(journal.error());
 
   const std::string path = thread_path(dir, journal->thread);

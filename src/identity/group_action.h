@@ -46,7 +46,7 @@ struct JoinJournal {
   static Result<JoinJournal> deserialize(json::Reader& reader);
 };
 
-TextResult<Bytes> encode_join_journal(const JoinJournal& journal);
+TextResult<SecretBytes> encode_join_journal(const JoinJournal& journal);
 
 // Checks DIR, takes the identity lock, loads the wrapping key, finishes an
 // interrupted join and loads the identity, in that order.

@@ -145,7 +145,6 @@ TextResult<LocalIdentity> load_identity(const std::string& dir, const Bytes32& k
   auto plaintext = snapshot::load(path, key);
   if (!plaintext) return plaintext.error().text();
   auto state = json::parse_all(as_text(*plaintext), IdentityState::deserialize);
-  std::fill(plaintext->begin(), plaintext->end(), 0);
   if (!state) return error_text(state.error());
 
   if (state->version != IDENTITY_STATE_VERSION || state->public_key.size() != 32 ||

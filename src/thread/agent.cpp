@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "common/fatal.h"
 #include "common/json_reader.h"
+#include "common/secret.h"
 #include "membership/strict.h"
 #include "mls/codec.h"
 #include "mls/messages.h"
@@ -59,37 +59,12 @@ mls::CredentialWithKey basic_credential(const mls::SignatureKeyPair& signer) {
 
 std::string error_text(const Error& error) { return error.text(); }
 
-std::string event_verify_error(const Error& error) { return "event verify: " + error.text(); }
-std::string merge_error(const Error& error) { return "merge: " + error.text(); }
-std::string event_error(const Error& error) { return "event: " + error_text(error); }
-std::string encrypt_error(const Error& error) { return "encrypt: " + error.text(); }
-
-Agent Agent::create() {
-  Agent agent;
-  agent.provider = std::make_unique<mls::Provider>();
-  auto signer = mls::SignatureKeyPair::generate();
-  if (!signer) fatal("signature key generation: " + signer.error().text());
-  agent.signer = std::move(signer).take();
-  agent.signer.store(agent.storage());
-  agent.credential = basic_credential(agent.signer);
-  return agent;
+std::string event_verify_error(const Error& error) {
+  return error.context("event verify: ").text();
 }
-
-mls::KeyPackage Agent::package() {
-  auto key_package = mls::build_key_package(*provider, signer, credential);
-  if (!key_package) fatal("key package: " + key_package.error().text());
-  return std::move(key_package).take();
-}
-
-void Agent::join(ByteView welcome) {
-  auto message = mls::decode_all<mls::MlsMessage>(welcome);
-  if (!message) fatal("Welcome decode: " + message.error().text());
-  const auto* body = message->message.get_if<mls::Welcome>();
-  if (body == nullptr) fatal("expected Welcome");
-  auto joined = mls::Group::join(*provider, participant_config(), *body);
-  if (!joined) fatal("join: " + joined.error().text());
-  group = std::move(joined).take();
-}
+std::string merge_error(const Error& error) { return error.context("merge: ").text(); }
+std::string event_error(const Error& error) { return error.context("event: ").text(); }
+std::string encrypt_error(const Error& error) { return error.context("encrypt: ").text(); }
 
 Result<Bytes, std::string> Agent::send(ByteView payload) {
   if (!group) return std::string("missing group");
@@ -106,7 +81,7 @@ Result<Bytes, std::string> Agent::send(ByteView payload) {
   if (!signing_bytes) return error_text(signing_bytes.error());
   event.id = crypto::sha256(*signing_bytes);
   auto signature = signer.sign(*signing_bytes);
-  if (!signature) return "sign: " + signature.error().text();
+  if (!signature) return signature.error().context("sign: ").text();
   event.signature = std::move(signature).take();
 
   std::string text;
@@ -114,7 +89,7 @@ Result<Bytes, std::string> Agent::send(ByteView payload) {
   auto message = group->create_message(*provider, signer, as_bytes(text));
   if (!message) return encrypt_error(message.error());
   auto encoded = mls::encode(*message);
-  if (!encoded) return "encode: " + encoded.error().text();
+  if (!encoded) return encoded.error().context("encode: ").text();
   // The sending ratchet has advanced; a refused record undoes nothing.
   auto recorded = record_event(*this, std::move(event));
   if (!recorded) return std::move(recorded).error();
@@ -123,16 +98,24 @@ Result<Bytes, std::string> Agent::send(ByteView payload) {
 
 namespace {
 
+// A copy of the storage map, its values wiped when it goes.
+struct StorageCopy {
+  mls::Storage::Map map;
+  ~StorageCopy() {
+    for (auto& [key, value] : map) cleanse(value.data(), value.size());
+  }
+};
+
 // Steps of a receive after the rollback copies are taken; any error here is
 // undone by the caller.
 Result<std::optional<Bytes>, std::string> take_up(Agent& agent, ByteView bytes,
                                                   std::optional<std::span<const Bytes32>> authors) {
   auto decoded = mls::decode_all<mls::MlsMessage>(bytes);
-  if (!decoded) return "decode: " + decoded.error().text();
+  if (!decoded) return decoded.error().context("decode: ").text();
   auto protocol = mls::ProtocolMessage::from(std::move(decoded).take());
-  if (!protocol) return "type: " + protocol.error().text();
+  if (!protocol) return protocol.error().context("type: ").text();
   auto processed = agent.group->process_message(*agent.provider, *protocol);
-  if (!processed) return "process: " + processed.error().text();
+  if (!processed) return processed.error().context("process: ").text();
 
   switch (processed->kind) {
     case mls::ProcessedMessage::Kind::staged_commit: {
@@ -178,7 +161,7 @@ Result<std::optional<Bytes>, std::string> Agent::receive(
   if (!group) return std::string("no group");
 
   const Bytes group_id = to_bytes(group->group_id());
-  mls::Storage::Map storage_copy = storage().copy();
+  StorageCopy storage_copy{storage().copy()};
   std::vector<Event> history_copy = history;
   const HistoryLength length_copy = history_length;
 
@@ -187,9 +170,9 @@ Result<std::optional<Bytes>, std::string> Agent::receive(
 
   history = std::move(history_copy);
   history_length = length_copy;
-  storage().replace(std::move(storage_copy));
+  storage().replace(std::move(storage_copy.map));
   auto loaded = mls::Group::load(*provider, group_id);
-  if (!loaded) return "rollback: " + loaded.error().text();
+  if (!loaded) return loaded.error().context("rollback: ").text();
   if (!loaded->has_value()) return std::string("lost group");
   group = std::move(**loaded);
   return std::move(result).error();

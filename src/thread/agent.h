@@ -58,19 +58,6 @@ struct Agent {
   mls::Storage& storage() { return provider->storage(); }
   const mls::Storage& storage() const { return provider->storage(); }
 
-  // A fresh participant with a new signer stored in its storage, no group and
-  // an empty history. A failure of the random source ends the process.
-  static Agent create();
-
-  // A KeyPackage for this participant's credential; its private material goes
-  // into the storage. Used only on the system's own material: a failure ends
-  // the process.
-  mls::KeyPackage package();
-
-  // Joins the group of a serialized MLS message holding a Welcome; the new
-  // group replaces any previous one. Any failure ends the process.
-  void join(ByteView welcome);
-
   // Sends `payload` as a signed Event inside an MLS application message and
   // records the Event; returns the serialized message.
   Result<Bytes, std::string> send(ByteView payload);

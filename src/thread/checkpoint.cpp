@@ -7,6 +7,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "thread/governed.h"
+#include "thread/rollback.h"
 #include "thread/snapshot.h"
 
 namespace pt {
@@ -24,34 +25,14 @@ constexpr std::uint64_t OPTIONAL_FIELDS = bit(1) | bit(3) | bit(4) | bit(6) | bi
 
 constexpr json::RecordSpec CHECKPOINT_RECORD{"Checkpoint", CHECKPOINT_FIELDS, OPTIONAL_FIELDS};
 
-bool all_within(const std::vector<Bytes>& packets, std::size_t limit) {
-  return std::all_of(packets.begin(), packets.end(),
-                     [&](const Bytes& p) { return p.size() <= limit; });
-}
-
 // Every binding to the expected Thread and administrator and every count
 // and size limit of a stored Checkpoint.
 bool bindings_and_limits_hold(const Checkpoint& c, const Bytes32& administrator,
                               const Bytes32& thread) {
   const bool bound = c.administrator == administrator && c.mls.group.size() == thread.size() &&
                      std::equal(thread.begin(), thread.end(), c.mls.group.begin());
-  const bool counts = c.changes.size() <= MAX_CHANGES &&
-                      c.received_messages.size() <= MAX_RECEIVED_MESSAGES &&
-                      c.mls.events.size() <= MAX_HISTORY_EVENTS &&
-                      c.queued_messages.size() <= MAX_QUEUED_MESSAGES_STORED &&
-                      c.queued_controls.size() <= MAX_QUEUED_CONTROLS &&
-                      c.outgoing_events.size() <= MAX_OUTGOING_EVENT_IDS &&
-                      c.undelivered_events.size() <= MAX_OUTGOING_EVENT_IDS &&
-                      c.delivered.size() <= MAX_DELIVERED &&
-                      c.pending_output.size() <= MAX_PENDING_OUTPUT;
-  const bool queues_behind_batch =
-      !c.pending_output.empty() || (c.queued_messages.empty() && c.queued_controls.empty());
-  const bool sizes = all_within(c.pending_output, MAX_WIRE_BYTES) &&
-                     all_within(c.queued_messages, MAX_WIRE_BYTES) &&
-                     all_within(c.queued_controls, MAX_WIRE_BYTES) &&
-                     outgoing_bytes(c.pending_output, c.queued_messages, c.queued_controls) <=
-                         MAX_OUTGOING_BYTES;
-  return bound && counts && queues_behind_batch && sizes;
+  return bound && c.changes.size() <= MAX_CHANGES &&
+         c.mls.events.size() <= MAX_HISTORY_EVENTS && c.delivery.within_limits();
 }
 
 }  // namespace
@@ -66,23 +47,23 @@ mls::GroupConfig thread_mls_config() {
 void Checkpoint::serialize(std::string& out) const {
   out += '{';
   json::write_key(out, "received_messages", true);
-  json::write_bytes32_list(out, received_messages);
+  json::write_bytes32_list(out, delivery.received_messages);
   json::write_key(out, "last_received");
-  json::write_optional_bytes32(out, last_received);
+  json::write_optional_bytes32(out, delivery.last_received);
   json::write_key(out, "pending_output");
-  json::write_bytes_list(out, pending_output);
+  json::write_bytes_list(out, delivery.pending_output);
   json::write_key(out, "queued_messages");
-  json::write_bytes_list(out, queued_messages);
+  json::write_bytes_list(out, delivery.queued_messages);
   json::write_key(out, "queued_controls");
-  json::write_bytes_list(out, queued_controls);
+  json::write_bytes_list(out, delivery.queued_controls);
   json::write_key(out, "delivered");
-  json::write_bytes32_list(out, delivered);
+  json::write_bytes32_list(out, delivery.delivered);
   json::write_key(out, "joined_welcome");
-  json::write_optional_bytes32(out, joined_welcome);
+  json::write_optional_bytes32(out, delivery.joined_welcome);
   json::write_key(out, "outgoing_events");
-  json::write_bytes32_list(out, outgoing_events);
+  json::write_bytes32_list(out, delivery.outgoing_events);
   json::write_key(out, "undelivered_events");
-  json::write_bytes32_list(out, undelivered_events);
+  json::write_bytes32_list(out, delivery.undelivered_events);
   json::write_key(out, "mls");
   mls.serialize(out);
   json::write_key(out, "administrator");
@@ -96,15 +77,15 @@ Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) {
   Checkpoint c;
   PT_TRY(reader.read_record(CHECKPOINT_RECORD, [&](std::size_t field) -> Status {
     switch (field) {
-      case 0: return reader.read(c.received_messages);
-      case 1: return reader.read(c.last_received);
-      case 2: return reader.read(c.pending_output);
-      case 3: return reader.read(c.queued_messages);
-      case 4: return reader.read(c.queued_controls);
-      case 5: return reader.read(c.delivered);
-      case 6: return reader.read(c.joined_welcome);
-      case 7: return reader.read(c.outgoing_events);
-      case 8: return reader.read(c.undelivered_events);
+      case 0: return reader.read(c.delivery.received_messages);
+      case 1: return reader.read(c.delivery.last_received);
+      case 2: return reader.read(c.delivery.pending_output);
+      case 3: return reader.read(c.delivery.queued_messages);
+      case 4: return reader.read(c.delivery.queued_controls);
+      case 5: return reader.read(c.delivery.delivered);
+      case 6: return reader.read(c.delivery.joined_welcome);
+      case 7: return reader.read(c.delivery.outgoing_events);
+      case 8: return reader.read(c.delivery.undelivered_events);
       case 9: {
         PT_ASSIGN_OR_RETURN(c.mls, Saved::deserialize(reader));
         return {};
@@ -116,29 +97,29 @@ Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) {
   return c;
 }
 
-TextResult<Bytes> Governed::checkpoint_bytes() const {
+TextResult<SecretBytes> Governed::checkpoint_bytes() const {
   Checkpoint c;
-  c.received_messages = received_messages;
-  c.last_received = last_received;
-  c.pending_output = pending_output;
-  c.queued_messages = queued_messages;
-  c.queued_controls = queued_controls;
-  c.delivered = delivered;
-  c.joined_welcome = joined_welcome;
-  c.outgoing_events = outgoing_events;
-  c.undelivered_events = undelivered_events;
-  c.mls = export_saved(agent);
+  c.delivery = delivery;
+  auto saved = export_saved(agent);
+  if (!saved) return saved.error().text();
+  c.mls = std::move(saved).take();
   c.administrator = administrator;
   c.changes = changes;
-  std::string text;
-  c.serialize(text);
-  return to_bytes(text);
+  SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
+  c.serialize(text.str());
+  return to_secret(text.bytes());
 }
 
 TextStatus Governed::save(const std::string& path, const Bytes32& key) const {
-  PT_ASSIGN_OR_RETURN(Bytes bytes, checkpoint_bytes());
+  PT_ASSIGN_OR_RETURN(const SecretBytes bytes, checkpoint_bytes());
   auto saved = snapshot::save(path, key, bytes);
   if (!saved) return saved.error().text();
+  return {};
+}
+
+TextStatus Governed::persist(const std::string& path, const Bytes32& key) {
+  auto saved = save(path, key);
+  if (!saved) return fence(*this, std::move(saved).error());
   return {};
 }
 
@@ -170,15 +151,7 @@ TextResult<Governed> Governed::restore(const std::string& path, const Bytes32& k
   g.membership = std::move(membership).take();
   g.administrator = administrator;
   g.changes = std::move(c.changes);
-  g.received_messages = std::move(c.received_messages);
-  g.last_received = c.last_received;
-  g.pending_output = std::move(c.pending_output);
-  g.queued_messages = std::move(c.queued_messages);
-  g.queued_controls = std::move(c.queued_controls);
-  g.delivered = std::move(c.delivered);
-  g.joined_welcome = c.joined_welcome;
-  g.outgoing_events = std::move(c.outgoing_events);
-  g.undelivered_events = std::move(c.undelivered_events);
+  g.delivery = std::move(c.delivery);
 
   PT_TRY(check_roster(g, g.membership.members));
   if (g.agent.group->is_active() && g.agent.group->epoch() != g.membership.revision) {
@@ -211,20 +184,6 @@ TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& me
   std::sort(roster.begin(), roster.end());
   if (roster != members) return std::string("MLS roster does not match authorized membership");
   return {};
-}
-
-std::uint64_t queued_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued) {
-  std::uint64_t total = 0;
-  for (const Bytes& p : pending) total += p.size();
-  for (const Bytes& q : queued) total += q.size();
-  return total;
-}
-
-std::uint64_t outgoing_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued,
-                             const std::vector<Bytes>& controls) {
-  std::uint64_t total = queued_bytes(pending, queued);
-  for (const Bytes& c : controls) total += c.size();
-  return total;
 }
 
 std::string thread_path(const std::string& dir, const Bytes32& thread) {

@@ -66,7 +66,7 @@ TextResult<Change> signed_change(const Governed& governed, ChangeAction action,
   change.action = action;
   change.member = member;
   auto signature = governed.agent.signer.sign(change_signing_bytes(change));
-  if (!signature) return std::string(sign_context) + signature.error().text();
+  if (!signature) return signature.error().context(sign_context).text();
   change.signature = std::move(signature).take();
   return change;
 }
@@ -102,9 +102,9 @@ TextResult<Json> action_add(Context& c, ByteView input) {
     return fail("administrator or package binding");
   }
   auto package = mls::decode_all<mls::KeyPackage>(request.package);
-  if (!package) return "package decode: " + package.error().text();
+  if (!package) return package.error().context("package decode: ").text();
   auto valid = mls::validate_key_package(*package);
-  if (!valid) return "package validation: " + valid.error().text();
+  if (!valid) return valid.error().context("package validation: ").text();
   PT_TRY(c.governed.durable_add(request.invitation.change, std::move(package).take(), c.path,
                                 c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
@@ -112,7 +112,9 @@ TextResult<Json> action_add(Context& c, ByteView input) {
 
 TextResult<Json> action_ack(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, c.governed.delivery_targets());
-  if (any_key_missing(targets, c.governed.delivered)) return fail("undelivered recipients");
+  if (any_key_missing(targets, c.governed.delivery.delivered)) {
+    return fail("undelivered recipients");
+  }
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, read_input(input, [](json::Reader& r) {
                         std::vector<Bytes> packets;
                         Status read = r.read(packets);
@@ -137,7 +139,8 @@ TextResult<Json> action_read(Context& c) {
   answer["events"] = events_to_value(c.governed.agent.history);
   answer["members"] = json::bytes32_list_value(c.governed.membership.members);
   answer["revision"] = c.governed.membership.revision;
-  answer["undelivered_events"] = json::bytes32_list_value(c.governed.undelivered_events);
+  answer["undelivered_events"] =
+      json::bytes32_list_value(c.governed.delivery.undelivered_events);
   return answer;
 }
 
@@ -178,13 +181,14 @@ TextResult<Json> action_delivered(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(Confirmation confirmation, read_record_input<Confirmation>(input));
   const DeliveryReceipt& receipt = confirmation.receipt;
   Governed& g = c.governed;
+  const std::vector<Bytes>& batch = g.delivery.pending_output;
   PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, g.delivery_targets());
   auto target = find_target(targets, receipt.recipient);
   if (!target) return fail("unexpected receipt recipient");
   // Targets index the pending batch; a target past its end matches no packet.
-  if (target->wire_index >= g.pending_output.size()) return fail("delivery receipt mismatch");
-  const Bytes32 packet_hash = crypto::sha256(g.pending_output[target->wire_index]);
-  PT_ASSIGN_OR_RETURN(Bytes32 digest, delivery_digest(g.pending_output));
+  if (target->wire_index >= batch.size()) return fail("delivery receipt mismatch");
+  const Bytes32 packet_hash = crypto::sha256(batch[target->wire_index]);
+  PT_ASSIGN_OR_RETURN(Bytes32 digest, delivery_digest(batch));
   if (confirmation.batch_hash != digest || receipt.thread != c.thread ||
       receipt.wire_hash != packet_hash) {
     return fail("delivery receipt mismatch");
@@ -195,24 +199,16 @@ TextResult<Json> action_delivered(Context& c, ByteView input) {
   }
   Json answer = Json::object();
   answer["recorded"] = true;
-  if (std::find(g.delivered.begin(), g.delivered.end(), receipt.recipient) !=
-      g.delivered.end()) {
-    return answer;
-  }
-  g.delivered.push_back(receipt.recipient);
-  auto saved = g.save(c.path, c.key);
-  if (!saved) {
-    g.fenced = true;
-    return std::move(saved).error();
-  }
+  if (g.delivery.record_delivered(receipt.recipient)) PT_TRY(g.persist(c.path, c.key));
   return answer;
 }
 
 TextResult<Json> action_join_receipt(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(JoinBundle bundle, read_record_input<JoinBundle>(input));
   const Governed& g = c.governed;
+  const std::optional<Bytes32>& joined = g.delivery.joined_welcome;
   if (bundle.thread != c.thread || bundle.administrator != c.administrator ||
-      !g.joined_welcome.has_value() || *g.joined_welcome != crypto::sha256(bundle.welcome)) {
+      !joined.has_value() || *joined != crypto::sha256(bundle.welcome)) {
     return fail("different Welcome");
   }
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(g.agent, c.thread, bundle.welcome));
@@ -257,10 +253,10 @@ TextResult<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
   bundle.thread = thread;
   bundle.administrator = administrator;
   bundle.changes = changes_up_to(g.changes, change->revision);
-  bundle.welcome = g.pending_output[1];
+  bundle.welcome = g.delivery.pending_output[1];
   PT_ASSIGN_OR_RETURN(Bytes binding, welcome_binding(bundle));
   auto signature = g.agent.signer.sign(binding);
-  if (!signature) return "Welcome signature: " + signature.error().text();
+  if (!signature) return signature.error().context("Welcome signature: ").text();
   bundle.signature = std::move(signature).take();
   return bundle;
 }
@@ -283,16 +279,16 @@ Json Outbox::to_value() const {
 TextResult<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
                                 const Bytes32& administrator) {
   Outbox outbox;
-  if (governed.pending_output.size() == 2) {
+  if (governed.delivery.pending_output.size() == 2) {
     PT_ASSIGN_OR_RETURN(JoinBundle bundle, signed_welcome(governed, thread, administrator));
     outbox.welcome = std::move(bundle);
   }
-  outbox.batch = governed.pending_output;
-  PT_ASSIGN_OR_RETURN(outbox.batch_hash, delivery_digest(governed.pending_output));
-  outbox.queued_messages = governed.queued_messages.size();
-  outbox.queued_controls = governed.queued_controls.size();
+  outbox.batch = governed.delivery.pending_output;
+  PT_ASSIGN_OR_RETURN(outbox.batch_hash, delivery_digest(governed.delivery.pending_output));
+  outbox.queued_messages = governed.delivery.queued_messages.size();
+  outbox.queued_controls = governed.delivery.queued_controls.size();
   PT_ASSIGN_OR_RETURN(outbox.targets, governed.delivery_targets());
-  outbox.delivered = governed.delivered;
+  outbox.delivered = governed.delivery.delivered;
   PT_ASSIGN_OR_RETURN(outbox.change, governed.pending_change());
   return outbox;
 }

@@ -12,29 +12,33 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "membership/change.h"
 #include "membership/membership.h"
 #include "mls/group.h"
 #include "mls/messages.h"
 #include "thread/agent.h"
+#include "thread/delivery_book.h"
 #include "thread/records.h"
 #include "thread/saved.h"
 
 namespace pt {
 
+// Changes in the membership log: every restore replays and checks each of
+// them, so the log is bounded; 256 let a Thread fill its 128 places twice.
 inline constexpr std::size_t MAX_CHANGES = 256;
-inline constexpr std::size_t MAX_RECEIVED_MESSAGES = 256;
-inline constexpr std::size_t MAX_PENDING_OUTPUT = 2;
-inline constexpr std::size_t MAX_QUEUED_MESSAGES_STORED = 17;  // at restore
-inline constexpr std::size_t MAX_QUEUED_MESSAGES = 16;         // a send is refused at 16
-inline constexpr std::size_t MAX_QUEUED_CONTROLS = 16;
-inline constexpr std::size_t MAX_DELIVERED = 128;
-inline constexpr std::size_t MAX_OUTGOING_EVENT_IDS = 17;
+// Past epochs whose message secrets the group keeps: a message may arrive
+// after the pending commit and the removals queued behind it (1 + 16).
 inline constexpr std::uint32_t PAST_EPOCHS = 17;
+// Largest Change JSON hashed into a commit receipt key; a well-formed
+// Change is far smaller, so only a malformed one is refused.
 inline constexpr std::size_t MAX_CHANGE_JSON = 4096;
-inline constexpr std::uint64_t MAX_OUTGOING_BYTES = 1'310'720;
-inline constexpr std::uint64_t MAX_PENDING_BYTES = 1'048'576;
+// Largest message text: its Event's JSON (up to 4 bytes per byte) stays far
+// below the largest MLS message, and the history holds 31 of the largest.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16'384;
+// The history's JSON plus 4 bytes per byte of a new text before a send: 4 KiB
+// under MAX_HISTORY_BYTES leaves room for the rest of the new Event, so a
+// send that passes is never refused by the history.
 inline constexpr std::uint64_t HISTORY_BYTE_BUDGET = 2'093'056;
 
 // The Thread id of the self-tests and the worker mode: 32 bytes of 0x09.
@@ -49,15 +53,7 @@ mls::GroupConfig thread_mls_config();
 
 // The stored form (plaintext of the Thread's sealed file).
 struct Checkpoint {
-  std::vector<Bytes32> received_messages;
-  std::optional<Bytes32> last_received;
-  std::vector<Bytes> pending_output;
-  std::vector<Bytes> queued_messages;
-  std::vector<Bytes> queued_controls;
-  std::vector<Bytes32> delivered;
-  std::optional<Bytes32> joined_welcome;
-  std::vector<Bytes32> outgoing_events;
-  std::vector<Bytes32> undelivered_events;
+  DeliveryBook delivery;  // its nine fields first, as written
   Saved mls;
   Bytes32 administrator{};
   std::vector<Change> changes;
@@ -71,30 +67,22 @@ struct Governed {
   Membership membership;
   Bytes32 administrator{};
   std::vector<Change> changes;
-  std::vector<Bytes32> received_messages;
-  std::optional<Bytes32> last_received;
-  std::vector<Bytes> pending_output;
-  std::vector<Bytes> queued_messages;
-  std::vector<Bytes> queued_controls;
-  std::vector<Bytes32> delivered;
-  std::optional<Bytes32> joined_welcome;
-  std::vector<Bytes32> outgoing_events;
-  std::vector<Bytes32> undelivered_events;
+  DeliveryBook delivery;
   bool fenced = false;
 
   // Sealed file: the Checkpoint.
-  TextResult<Bytes> checkpoint_bytes() const;
+  TextResult<SecretBytes> checkpoint_bytes() const;
   TextStatus save(const std::string& path, const Bytes32& key) const;
   static TextResult<Governed> restore(const std::string& path, const Bytes32& key,
                                       const Bytes32& administrator, const Bytes32& thread);
+  // The durable end of every operation: saves the Checkpoint, and when that
+  // fails fences the Thread (its memory is now ahead of its file) and gives
+  // the save's text.
+  TextStatus persist(const std::string& path, const Bytes32& key);
 
   // Creation and joining.
   static TextResult<Governed> create(Agent agent, const Bytes32& thread);
   TextResult<std::vector<Bytes>> add(const Change& change, mls::KeyPackage key_package);
-  // Experiment constructors; a failure ends the process.
-  Change invitation(Agent& member_agent) const;
-  static Governed from_welcome(Agent agent, ByteView welcome, const Bytes32& administrator,
-                               std::vector<Change> changes);
 
   // Membership changes.
   TextResult<Membership> preview(const Change& change) const;
@@ -102,31 +90,49 @@ struct Governed {
   TextResult<std::optional<Change>> pending_change() const;
   TextStatus check_membership_change_allowed() const;
   TextResult<std::vector<Bytes>> remove(const Change& change);
+  TextStatus receive_commit(const Change& change, ByteView wire);
+  TextStatus reencrypt_outgoing(bool keep_pending);
+
+  // The steps of the durable operations below, on this value only: each
+  // changes nothing when it fails, or fences the Thread when it fails after
+  // the group moved on. A step that gives false found nothing to change.
+  TextResult<std::vector<Bytes>> commit_addition(const Change& change,
+                                                 mls::KeyPackage key_package);
+  TextResult<std::vector<Bytes>> commit_removal(const Change& change);
+  TextResult<bool> accept_commit(const Change& change, ByteView wire);
+  TextResult<Bytes> send_message(ByteView text);
+  TextResult<bool> accept_message(ByteView wire);
+  TextStatus retire_batch(const std::vector<Bytes>& batch);
+
+  // Durable operations: the step, then `persist`.
   TextResult<std::vector<Bytes>> apply_control(const Change& change, const std::string& path,
                                                const Bytes32& key);
   TextResult<std::vector<Bytes>> durable_add(const Change& change, mls::KeyPackage key_package,
                                              const std::string& path, const Bytes32& key);
-  TextStatus receive_commit(const Change& change, ByteView wire);
   TextStatus durable_receive(const Change& change, ByteView wire, const std::string& path,
                              const Bytes32& key);
-  TextStatus reencrypt_outgoing(bool keep_pending);
-
-  // Messages and delivery.
   TextResult<Bytes> durable_send_message(ByteView text, const std::string& path,
                                          const Bytes32& key);
   TextStatus durable_receive_message(ByteView wire, const std::string& path, const Bytes32& key);
   TextStatus acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
                                const Bytes32& key);
+
+  // Messages and delivery.
   TextResult<std::vector<DeliveryTarget>> delivery_targets() const;
 };
 
 // The MLS roster must equal the authorised membership.
 TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& members);
-std::uint64_t queued_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued);
-std::uint64_t outgoing_bytes(const std::vector<Bytes>& pending, const std::vector<Bytes>& queued,
-                             const std::vector<Bytes>& controls);
 
 // Thread creation, invitations and joining.
+// The membership of `thread` under `administrator` after every Change of
+// `changes`, or the first refusal's text.
+TextResult<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
+                                  const std::vector<Change>& changes);
+// The next add Change after `membership` for `member`, signed by `signer`;
+// its consent is empty.
+Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
+                               const Bytes32& member);
 TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
                                          const Bytes32& thread);
 TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
@@ -140,15 +146,6 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
 TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
                                          ByteView wire);
 Bytes receipt_payload(const DeliveryReceipt& receipt);
-
-// One packet of a Thread as a protocol message: the bytes must hold exactly
-// one MLS message. A decoder failure is `decode_label` and its text, a message
-// of the wrong kind `type_label` and the library's text.
-TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
-                                               const char* type_label);
-// A membership commit: an encrypted packet whose content type is not
-// application, or a plaintext packet whose content is a commit.
-bool is_membership_commit(const mls::ProtocolMessage& message);
 
 // The batch digest the receipts are matched against.
 TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "common/fatal.h"
 #include "common/json_writer.h"
 #include "membership/strict.h"
 #include "mls/codec.h"
@@ -32,34 +31,6 @@ bool same_bytes(ByteView a, const Bytes32& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-// The membership of `thread` under `administrator` after every Change of
-// `changes`, or the first refusal's text.
-TextResult<Membership> replay(const Bytes32& thread, const Bytes32& administrator,
-                              const std::vector<Change>& changes) {
-  StrictKeys known;  // each distinct key checked once for the whole log
-  auto membership = genesis(thread, administrator, known);
-  if (!membership) return error_text(membership.error());
-  for (const Change& change : changes) {
-    membership = apply_change(*membership, change, known);
-    if (!membership) return error_text(membership.error());
-  }
-  return std::move(membership).take();
-}
-
-// The next add Change after `membership`, signed by `signer`; its consent
-// is empty.
-Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
-                               const Bytes32& member) {
-  Change change;
-  change.thread = membership.thread;
-  change.previous = membership.head;
-  change.revision = membership.revision + 1;
-  change.action = ChangeAction::add;
-  change.member = member;
-  PT_ASSIGN_OR_RETURN(change.signature, signer.sign(change_signing_bytes(change)));
-  return change;
-}
-
 // A Governed around `agent` and `membership` with empty delivery lists.
 Governed assemble(Agent agent, Membership membership, const Bytes32& administrator,
                   std::vector<Change> changes) {
@@ -75,6 +46,30 @@ Result<Bytes> encoded(const mls::MlsMessage& message) { return mls::encode(messa
 
 }  // namespace
 
+TextResult<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
+                                  const std::vector<Change>& changes) {
+  StrictKeys known;  // each distinct key checked once for the whole log
+  auto membership = genesis(thread, administrator, known);
+  if (!membership) return error_text(membership.error());
+  for (const Change& change : changes) {
+    membership = apply_change(*membership, change, known);
+    if (!membership) return error_text(membership.error());
+  }
+  return std::move(membership).take();
+}
+
+Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
+                               const Bytes32& member) {
+  Change change;
+  change.thread = membership.thread;
+  change.previous = membership.head;
+  change.revision = membership.revision + 1;
+  change.action = ChangeAction::add;
+  change.member = member;
+  PT_ASSIGN_OR_RETURN(change.signature, signer.sign(change_signing_bytes(change)));
+  return change;
+}
+
 TextResult<Governed> Governed::create(Agent agent, const Bytes32& thread) {
   auto provider = std::make_unique<mls::Provider>();
   agent.signer.store(provider->storage());
@@ -85,7 +80,7 @@ TextResult<Governed> Governed::create(Agent agent, const Bytes32& thread) {
   if (!membership) return error_text(membership.error());
   auto group = mls::Group::create(*agent.provider, agent.signer, agent.credential,
                                   Bytes(thread.begin(), thread.end()), thread_mls_config());
-  if (!group) return "create group: " + group.error().text();
+  if (!group) return group.error().context("create group: ").text();
   agent.group = std::move(group).take();
   return assemble(std::move(agent), std::move(membership).take(), *own, {});
 }
@@ -119,7 +114,7 @@ TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& ke
   auto lock = snapshot::lock(path);
   if (!lock) return lock.error().text();
   PT_ASSIGN_OR_RETURN(Governed governed, Governed::restore(path, key, administrator, thread));
-  if (own_key(governed.agent) != administrator || !governed.pending_output.empty()) {
+  if (own_key(governed.agent) != administrator || !governed.delivery.pending_output.empty()) {
     return std::string("administrator required with no pending delivery");
   }
   if (governed.changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
@@ -127,7 +122,7 @@ TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& ke
     return std::string("revision exhausted");
   }
   auto change = signed_addition(governed.membership, governed.agent.signer, invitee);
-  if (!change) return "sign invitation: " + change.error().text();
+  if (!change) return change.error().context("sign invitation: ").text();
   return Invitation{administrator, std::move(governed.changes), std::move(change).take()};
 }
 
@@ -137,7 +132,7 @@ TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread
       invitation.changes.size() >= MAX_CHANGES) {
     return std::string("invitation does not match pinned Thread and administrator");
   }
-  PT_ASSIGN_OR_RETURN(Membership membership, replay(thread, administrator, invitation.changes));
+  PT_ASSIGN_OR_RETURN(Membership membership, replay_log(thread, administrator, invitation.changes));
   Change& change = invitation.change;
   if (change.action != ChangeAction::add || own_key(agent) != change.member ||
       !change.consent.empty()) {
@@ -148,7 +143,7 @@ TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread
     return std::string(refused);
   }
   auto consent = agent.signer.sign(join_consent_bytes(change));
-  if (!consent) return "sign consent: " + consent.error().text();
+  if (!consent) return consent.error().context("sign consent: ").text();
   change.consent = std::move(consent).take();
   auto applied = apply_change(membership, change);
   if (!applied) return error_text(applied.error());
@@ -182,19 +177,19 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
   if (const char* refused = verify_strict(administrator, binding, bundle.signature)) {
     return std::string(refused);
   }
-  PT_ASSIGN_OR_RETURN(Membership membership, replay(thread, administrator, bundle.changes));
+  PT_ASSIGN_OR_RETURN(Membership membership, replay_log(thread, administrator, bundle.changes));
   const Change& last = bundle.changes.back();
   if (last.action != ChangeAction::add || own_key(agent) != last.member) {
     return std::string("Welcome is not this identity's addition");
   }
 
   auto message = mls::decode_all<mls::MlsMessage>(bundle.welcome);
-  if (!message) return "Welcome decode: " + message.error().text();
+  if (!message) return message.error().context("Welcome decode: ").text();
   const auto* welcome = message->message.get_if<mls::Welcome>();
   if (welcome == nullptr) return std::string("expected Welcome");
   // The library stages and joins in one call; its validation is the staging.
   auto group = mls::Group::join(*agent.provider, thread_mls_config(), *welcome);
-  if (!group) return "Welcome: " + group.error().text();
+  if (!group) return group.error().context("Welcome: ").text();
   if (!same_bytes(group->group_id(), thread) || group->epoch() != membership.revision) {
     return std::string("MLS Thread mismatch");
   }
@@ -203,34 +198,35 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
   const Bytes32 welcome_hash = crypto::sha256(bundle.welcome);
   Governed governed = assemble(std::move(agent), std::move(membership), administrator,
                                std::move(bundle.changes));
-  governed.joined_welcome = welcome_hash;
+  governed.delivery.joined_welcome = welcome_hash;
   PT_TRY(check_roster(governed, governed.membership.members));
-  return governed.checkpoint_bytes();
+  PT_ASSIGN_OR_RETURN(const SecretBytes checkpoint, governed.checkpoint_bytes());
+  return Bytes(checkpoint.begin(), checkpoint.end());
 }
 
 TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {
   if (change.action != ChangeAction::add) return std::string("expected invitation");
   PT_ASSIGN_OR_RETURN(Membership next, preview(change));
-  Saved rollback = export_saved(agent);
+  PT_ASSIGN_OR_RETURN(const Saved rollback, rollback_copy(agent));
 
   // Any failure from here puts the agent back as it was.
   auto attempt = [&]() -> TextResult<std::vector<Bytes>> {
     agent.group->set_aad(Bytes(next.head.begin(), next.head.end()));
     auto output = agent.group->add_members(*agent.provider, agent.signer, {std::move(key_package)});
-    if (!output) return "add: " + output.error().text();
+    if (!output) return output.error().context("add: ").text();
     auto merged = agent.group->merge_pending_commit(*agent.provider);
     if (!merged) return merge_error(merged.error());
     if (!output->welcome) return std::string("add: missing Welcome");
     auto commit = encoded(output->commit);
-    if (!commit) return "encode: " + commit.error().text();
+    if (!commit) return commit.error().context("encode: ").text();
     auto welcome = encoded(*output->welcome);
-    if (!welcome) return "encode: " + welcome.error().text();
+    if (!welcome) return welcome.error().context("encode: ").text();
     PT_TRY(check_roster(*this, next.members));
     return std::vector<Bytes>{std::move(commit).take(), std::move(welcome).take()};
   };
   auto packets = attempt();
   if (!packets) return roll_back(agent, rollback, std::move(packets).error());
-  last_received.reset();
+  delivery.last_received.reset();
   membership = std::move(next);
   changes.push_back(change.clone());
   return packets;
@@ -252,38 +248,9 @@ TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thre
   if (!own) return std::string("identity length");
   DeliveryReceipt receipt{thread, *own, crypto::sha256(wire), {}};
   auto signature = agent.signer.sign(receipt_payload(receipt));
-  if (!signature) return "receipt: " + signature.error().text();
+  if (!signature) return signature.error().context("receipt: ").text();
   receipt.signature = std::move(signature).take();
   return receipt;
-}
-
-Change Governed::invitation(Agent& member_agent) const {
-  const std::optional<Bytes32> member = own_key(member_agent);
-  PT_CHECK(member.has_value());
-  if (membership.revision == std::numeric_limits<std::uint64_t>::max()) {
-    fatal("revision exhausted");
-  }
-  auto change = signed_addition(membership, agent.signer, *member);
-  if (!change) fatal("sign invitation: " + change.error().text());
-  auto consent = member_agent.signer.sign(join_consent_bytes(*change));
-  if (!consent) fatal("sign consent: " + consent.error().text());
-  change->consent = std::move(consent).take();
-  return std::move(change).take();
-}
-
-Governed Governed::from_welcome(Agent agent, ByteView welcome, const Bytes32& administrator,
-                                std::vector<Change> changes) {
-  PT_CHECK(changes.size() <= MAX_CHANGES);
-  auto membership = replay(EXPERIMENT_THREAD, administrator, changes);
-  if (!membership) fatal("membership replay: " + membership.error());
-  agent.join(welcome);
-  auto configured = agent.group->set_config(*agent.provider, thread_mls_config());
-  if (!configured) fatal("join settings: " + configured.error().text());
-  Governed governed = assemble(std::move(agent), std::move(membership).take(), administrator,
-                               std::move(changes));
-  auto roster = check_roster(governed, governed.membership.members);
-  if (!roster) fatal("roster: " + roster.error());
-  return governed;
 }
 
 }  // namespace pt

@@ -43,11 +43,11 @@ TextResult<Bytes> make_removal(Governed& governed, const Change& change, const M
   if (!leaf) return std::string("not in MLS roster");
   agent.group->set_aad(head_bytes(next));
   auto output = agent.group->remove_members(*agent.provider, agent.signer, {*leaf});
-  if (!output) return "remove: " + output.error().text();
+  if (!output) return output.error().context("remove: ").text();
   auto merged = agent.group->merge_pending_commit(*agent.provider);
-  if (!merged) return "merge: " + merged.error().text();
+  if (!merged) return merged.error().context("merge: ").text();
   auto commit = mls::encode(output->commit);
-  if (!commit) return "encode: " + commit.error().text();
+  if (!commit) return commit.error().context("encode: ").text();
   auto roster = check_roster(governed, next.members);
   if (!roster) return std::move(roster).error();
   return std::move(commit).take();
@@ -58,7 +58,7 @@ TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next
   Agent& agent = governed.agent;
   PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
   auto processed = agent.group->process_message(*agent.provider, message);
-  if (!processed) return "process: " + processed.error().text();
+  if (!processed) return processed.error().context("process: ").text();
   if (!equals_key(processed->authenticated_data, next.head) ||
       !equals_key(processed->sender_credential.data, governed.administrator)) {
     return std::string("commit authorization binding");
@@ -67,7 +67,7 @@ TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next
     return std::string("expected commit");
   }
   auto merged = agent.group->merge_staged_commit(*agent.provider, *processed->staged_commit);
-  if (!merged) return "merge: " + merged.error().text();
+  if (!merged) return merged.error().context("merge: ").text();
   return check_roster(governed, next.members);
 }
 
@@ -78,10 +78,10 @@ template <class Step>
 auto change_group(Governed& governed, const Change& change, Membership next, Step step)
     -> decltype(step(next)) {
   if (!governed.agent.group) return std::string("missing group");
-  const Saved copy = export_saved(governed.agent);
+  PT_ASSIGN_OR_RETURN(const Saved copy, rollback_copy(governed.agent));
   auto result = step(next);
   if (!result) return roll_back(governed.agent, copy, std::move(result).error());
-  governed.last_received.reset();
+  governed.delivery.last_received.reset();
   governed.membership = std::move(next);
   governed.changes.push_back(change);
   return result;
@@ -96,22 +96,6 @@ const Event* owned_event(const Agent& agent, const Bytes32& id) {
 }
 
 }  // namespace
-
-TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
-                                               const char* type_label) {
-  auto decoded = mls::decode_all<mls::MlsMessage>(wire);
-  if (!decoded) return decode_label + decoded.error().text();
-  auto message = mls::ProtocolMessage::from(std::move(decoded).take());
-  if (!message) return type_label + message.error().text();
-  return std::move(message).take();
-}
-
-bool is_membership_commit(const mls::ProtocolMessage& message) {
-  if (std::holds_alternative<mls::PrivateMessage>(message.message)) {
-    return message.content_type() != mls::ContentType::Application;
-  }
-  return message.content_type() == mls::ContentType::Commit;
-}
 
 TextResult<Bytes32> commit_receipt_key(const Change& change, ByteView wire) {
   const std::string text = change.to_compact();
@@ -137,17 +121,13 @@ TextResult<Membership> Governed::preview(const Change& change) const {
   return std::move(next).take();
 }
 
-TextResult<bool> Governed::pending_is_message() const {
-  if (pending_output.empty()) return false;
-  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message,
-                      decode_packet(pending_output.front(), "pending decode: ", "pending type: "));
-  return !is_membership_commit(message);
-}
+TextResult<bool> Governed::pending_is_message() const { return delivery.pending_is_message(); }
 
 TextResult<std::optional<Change>> Governed::pending_change() const {
-  if (pending_output.empty()) return std::optional<Change>();
-  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message,
-                      decode_packet(pending_output.front(), "pending decode: ", "pending type: "));
+  if (delivery.pending_output.empty()) return std::optional<Change>();
+  PT_ASSIGN_OR_RETURN(
+      mls::ProtocolMessage message,
+      decode_packet(delivery.pending_output.front(), "pending decode: ", "pending type: "));
   if (!is_membership_commit(message)) return std::optional<Change>();
   const std::uint64_t epoch = message.epoch();
   if (epoch == std::numeric_limits<std::uint64_t>::max()) return std::string("epoch overflow");
@@ -159,10 +139,10 @@ TextResult<std::optional<Change>> Governed::pending_change() const {
 
 TextStatus Governed::check_membership_change_allowed() const {
   PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
-  if (!pending_output.empty() && !message_pending) {
+  if (!delivery.pending_output.empty() && !message_pending) {
     return std::string("membership delivery pending");
   }
-  if (queued_messages.size() + (message_pending ? 1 : 0) != outgoing_events.size()) {
+  if (!delivery.events_match(message_pending)) {
     return std::string("drain legacy outgoing packets before membership change");
   }
   return {};
@@ -176,50 +156,41 @@ TextResult<std::vector<Bytes>> Governed::remove(const Change& change) {
   return std::vector<Bytes>{std::move(commit)};
 }
 
-TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
-                                                       const std::string& path,
-                                                       const Bytes32& key) {
+TextResult<std::vector<Bytes>> Governed::commit_removal(const Change& change) {
   PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
-  const bool queue_mode = !pending_output.empty() && !message_pending;
+  const bool queue_mode = !delivery.pending_output.empty() && !message_pending;
   if (queue_mode) {
-    if (queued_controls.size() >= MAX_QUEUED_CONTROLS) {
+    if (delivery.queued_controls.size() >= MAX_QUEUED_CONTROLS) {
       return std::string("pending control capacity");
     }
-    if (outgoing_events.size() != queued_messages.size()) {
-      return std::string("drain legacy outgoing packets");
-    }
+    if (!delivery.events_match(false)) return std::string("drain legacy outgoing packets");
   } else {
     PT_TRY(check_membership_change_allowed());
   }
-  std::vector<Bytes32> kept_delivered = delivered;
+  std::vector<Bytes32> kept_delivered = delivery.delivered;
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> commit, remove(change));
   if (queue_mode) {
-    queued_controls.push_back(std::move(commit.front()));
+    delivery.queued_controls.push_back(std::move(commit.front()));
   } else {
-    pending_output = std::move(commit);
+    delivery.pending_output = std::move(commit);
   }
   auto reencrypted = reencrypt_outgoing(true);
   if (!reencrypted) return fence(*this, std::move(reencrypted).error());
-  if (queue_mode) delivered = std::move(kept_delivered);
-  if (outgoing_bytes(pending_output, queued_messages, queued_controls) > MAX_OUTGOING_BYTES) {
+  if (queue_mode) delivery.delivered = std::move(kept_delivered);
+  if (delivery.outgoing_bytes() > MAX_OUTGOING_BYTES) {
     return fence(*this, "outgoing byte capacity");
   }
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return pending_output;
+  return delivery.pending_output;
 }
 
-TextResult<std::vector<Bytes>> Governed::durable_add(const Change& change,
-                                                     mls::KeyPackage key_package,
-                                                     const std::string& path,
-                                                     const Bytes32& key) {
-  if (!pending_output.empty()) return std::string("pending delivery must be resolved first");
+TextResult<std::vector<Bytes>> Governed::commit_addition(const Change& change,
+                                                         mls::KeyPackage key_package) {
+  if (!delivery.pending_output.empty()) {
+    return std::string("pending delivery must be resolved first");
+  }
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> output, add(change, std::move(key_package)));
-  pending_output = std::move(output);
-  delivered.clear();
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return pending_output;
+  delivery.start_batch(std::move(output));
+  return delivery.pending_output;
 }
 
 TextStatus Governed::receive_commit(const Change& change, ByteView wire) {
@@ -229,15 +200,14 @@ TextStatus Governed::receive_commit(const Change& change, ByteView wire) {
                       [&](const Membership& n) { return take_commit(*this, wire, n); });
 }
 
-TextStatus Governed::durable_receive(const Change& change, ByteView wire,
-                                     const std::string& path, const Bytes32& key) {
+TextResult<bool> Governed::accept_commit(const Change& change, ByteView wire) {
   if (fenced) return std::string(STORAGE_FAILURE);
   if (wire.size() > MAX_WIRE_BYTES) return std::string("oversize");
   PT_ASSIGN_OR_RETURN(const Bytes32 receipt_key, commit_receipt_key(change, wire));
-  if (last_received == receipt_key) return {};
+  if (delivery.last_received == receipt_key) return false;
   if (is_removal(change)) {
     PT_TRY(check_membership_change_allowed());
-  } else if (!pending_output.empty()) {
+  } else if (!delivery.pending_output.empty()) {
     return std::string("pending local delivery");
   }
   PT_TRY(receive_commit(change, wire));
@@ -245,46 +215,53 @@ TextStatus Governed::durable_receive(const Change& change, ByteView wire,
     auto reencrypted = reencrypt_outgoing(false);
     if (!reencrypted) return fence(*this, std::move(reencrypted).error());
   }
-  last_received = receipt_key;
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return {};
+  delivery.last_received = receipt_key;
+  return true;
+}
+
+TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
+                                                       const std::string& path,
+                                                       const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, commit_removal(change));
+  PT_TRY(persist(path, key));
+  return batch;
+}
+
+TextResult<std::vector<Bytes>> Governed::durable_add(const Change& change,
+                                                     mls::KeyPackage key_package,
+                                                     const std::string& path,
+                                                     const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, commit_addition(change, std::move(key_package)));
+  PT_TRY(persist(path, key));
+  return batch;
+}
+
+TextStatus Governed::durable_receive(const Change& change, ByteView wire,
+                                     const std::string& path, const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(const bool accepted, accept_commit(change, wire));
+  if (!accepted) return {};
+  return persist(path, key);
 }
 
 TextStatus Governed::reencrypt_outgoing(bool keep_pending) {
   if (!agent.group) return std::string("missing group");
   if (!agent.group->is_active()) {
-    undelivered_events = outgoing_events;
-    outgoing_events.clear();
-    pending_output.clear();
-    queued_messages.clear();
-    queued_controls.clear();
-    delivered.clear();
+    delivery.drop_outgoing();
     return {};
   }
   std::vector<Bytes> packets;
-  packets.reserve(outgoing_events.size());
-  for (const Bytes32& id : outgoing_events) {
+  packets.reserve(delivery.outgoing_events.size());
+  for (const Bytes32& id : delivery.outgoing_events) {
     const Event* event = owned_event(agent, id);
     if (event == nullptr) return std::string("missing owned pending Event");
     const std::string text = event->to_compact();
     auto message = agent.group->create_message(*agent.provider, agent.signer, as_bytes(text));
-    if (!message) return "re-encrypt: " + message.error().text();
+    if (!message) return message.error().context("re-encrypt: ").text();
     auto encoded = mls::encode(*message);
-    if (!encoded) return "encode: " + encoded.error().text();
+    if (!encoded) return encoded.error().context("encode: ").text();
     packets.push_back(std::move(encoded).take());
   }
-  delivered.clear();
-  if (keep_pending) {
-    queued_messages = std::move(packets);
-  } else if (packets.empty()) {
-    pending_output.clear();
-    queued_messages.clear();
-  } else {
-    pending_output = {std::move(packets.front())};
-    queued_messages.assign(std::make_move_iterator(packets.begin() + 1),
-                           std::make_move_iterator(packets.end()));
-  }
+  delivery.replace_messages(std::move(packets), keep_pending);
   return {};
 }
 

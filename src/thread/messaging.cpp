@@ -41,21 +41,20 @@ std::vector<Bytes32> members_after(const Governed& governed, const Change& pendi
 
 }  // namespace
 
-TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
-                                                 const Bytes32& key) {
+TextResult<Bytes> Governed::send_message(ByteView text) {
   if (fenced || inactive(agent)) return std::string("fenced or inactive");
   bool message_pending = false;
-  if (!pending_output.empty()) {
+  if (!delivery.pending_output.empty()) {
     PT_ASSIGN_OR_RETURN(
         mls::ProtocolMessage message,
-        decode_packet(pending_output.front(), "pending packet: ", "pending type: "));
+        decode_packet(delivery.pending_output.front(), "pending packet: ", "pending type: "));
     if (is_membership_commit(message)) return std::string("membership delivery pending");
-    if (queued_messages.size() >= MAX_QUEUED_MESSAGES) {
+    if (delivery.queued_messages.size() >= MAX_QUEUED_MESSAGES) {
       return std::string("outgoing queue capacity");
     }
     message_pending = true;
   }
-  if (queued_messages.size() + (message_pending ? 1 : 0) != outgoing_events.size()) {
+  if (!delivery.events_match(message_pending)) {
     return std::string("drain legacy outgoing packets before sending");
   }
   if (text.size() > MAX_MESSAGE_BYTES || agent.history.size() >= MAX_HISTORY_EVENTS ||
@@ -63,73 +62,67 @@ TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::strin
           HISTORY_BYTE_BUDGET) {
     return std::string("message/history limit");
   }
-  const Saved copy = export_saved(agent);
+  PT_ASSIGN_OR_RETURN(const Saved copy, rollback_copy(agent));
   auto sent = agent.send(text);
   if (!sent) return roll_back(agent, copy, std::move(sent).error());
   Bytes packet = std::move(sent).take();
-  if (queued_bytes(pending_output, queued_messages) + packet.size() > MAX_PENDING_BYTES) {
+  if (delivery.queued_bytes() + packet.size() > MAX_PENDING_BYTES) {
     return roll_back(agent, copy, "outgoing byte capacity");
   }
-  outgoing_events.push_back(agent.history.back().id);
-  if (pending_output.empty()) {
-    pending_output = {packet};
-    delivered.clear();
-  } else {
-    queued_messages.push_back(packet);
+  delivery.push_message(packet, agent.history.back().id);
+  return packet;
+}
+
+TextResult<bool> Governed::accept_message(ByteView wire) {
+  if (wire.size() > MAX_WIRE_BYTES || fenced || inactive(agent)) {
+    return std::string("fenced, oversized or inactive");
   }
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
+  const Bytes32 id = crypto::sha256(wire);
+  PT_ASSIGN_OR_RETURN(const bool is_new, delivery.is_new_message(id));
+  if (!is_new) return false;
+  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
+  if (is_membership_commit(message)) return std::string("membership commit on message endpoint");
+  auto received = agent.receive(wire, std::span<const Bytes32>(membership.members));
+  if (!received) return std::move(received).error();
+  delivery.received_messages.push_back(id);
+  return true;
+}
+
+TextStatus Governed::retire_batch(const std::vector<Bytes>& batch) {
+  if (fenced || batch != delivery.pending_output) {
+    return std::string("fenced or mismatched outgoing batch");
+  }
+  PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
+  delivery.retire_batch(message_pending);
+  return {};
+}
+
+TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
+                                                 const Bytes32& key) {
+  PT_ASSIGN_OR_RETURN(Bytes packet, send_message(text));
+  PT_TRY(persist(path, key));
   return packet;
 }
 
 TextStatus Governed::durable_receive_message(ByteView wire, const std::string& path,
                                              const Bytes32& key) {
-  if (wire.size() > MAX_WIRE_BYTES || fenced || inactive(agent)) {
-    return std::string("fenced, oversized or inactive");
-  }
-  const Bytes32 id = crypto::sha256(wire);
-  if (std::find(received_messages.begin(), received_messages.end(), id) !=
-      received_messages.end()) {
-    return {};
-  }
-  if (received_messages.size() >= MAX_RECEIVED_MESSAGES) return std::string("receipt capacity");
-  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
-  if (is_membership_commit(message)) return std::string("membership commit on message endpoint");
-  auto received = agent.receive(wire, std::span<const Bytes32>(membership.members));
-  if (!received) return std::move(received).error();
-  received_messages.push_back(id);
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return {};
+  PT_ASSIGN_OR_RETURN(const bool accepted, accept_message(wire));
+  if (!accepted) return {};
+  return persist(path, key);
 }
 
 TextStatus Governed::acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
                                        const Bytes32& key) {
-  if (fenced || batch != pending_output) {
-    return std::string("fenced or mismatched outgoing batch");
-  }
-  PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
-  if (message_pending && !outgoing_events.empty()) outgoing_events.erase(outgoing_events.begin());
-  if (!queued_controls.empty()) {
-    pending_output = {std::move(queued_controls.front())};
-    queued_controls.erase(queued_controls.begin());
-  } else if (!queued_messages.empty()) {
-    pending_output = {std::move(queued_messages.front())};
-    queued_messages.erase(queued_messages.begin());
-  } else {
-    pending_output.clear();
-  }
-  delivered.clear();
-  auto saved = save(path, key);
-  if (!saved) return fence(*this, std::move(saved).error());
-  return {};
+  PT_TRY(retire_batch(batch));
+  return persist(path, key);
 }
 
 TextResult<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
   std::vector<DeliveryTarget> targets;
-  if (pending_output.empty()) return targets;
-  PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message,
-                      decode_packet(pending_output.front(), "pending packet: ", "pending type: "));
+  if (delivery.pending_output.empty()) return targets;
+  PT_ASSIGN_OR_RETURN(
+      mls::ProtocolMessage message,
+      decode_packet(delivery.pending_output.front(), "pending packet: ", "pending type: "));
   const bool commit = is_membership_commit(message);
   std::vector<Bytes32> candidates = membership.members;
   PT_ASSIGN_OR_RETURN(const std::optional<Change> pending, pending_change());
@@ -139,7 +132,7 @@ TextResult<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
                   [&](const Bytes32& member) { return !find_member(after, member).found; });
   }
   std::optional<Bytes32> welcome_recipient;
-  if (pending_output.size() == 2 && pending) welcome_recipient = pending->member;
+  if (delivery.pending_output.size() == 2 && pending) welcome_recipient = pending->member;
   const Bytes& own = agent.signer.public_key;
   for (const Bytes32& member : candidates) {
     if (own.size() == member.size() && std::equal(own.begin(), own.end(), member.begin())) {

@@ -10,6 +10,13 @@
 
 namespace pt {
 
+// The rollback copy of an agent, taken before a step that may fail.
+inline TextResult<Saved> rollback_copy(const Agent& agent) {
+  auto copy = export_saved(agent);
+  if (!copy) return copy.error().text();
+  return std::move(copy).take();
+}
+
 // Rebuilds the agent from its rollback copy and gives back `error`, or the
 // rebuild's own error when that fails too.
 inline std::string roll_back(Agent& agent, const Saved& copy, std::string error) {

@@ -5,9 +5,9 @@
 #include <set>
 #include <string_view>
 
-#include "common/fatal.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/secret.h"
 #include "membership/strict.h"
 
 namespace pt {
@@ -43,6 +43,27 @@ Result<std::size_t, std::string> check_events(const std::vector<Event>& events,
 }
 
 }  // namespace
+
+void SecretPairs::wipe() noexcept {
+  for (auto& pair : *this) cleanse(pair.second.data(), pair.second.size());
+  clear();
+}
+
+SecretPairs& SecretPairs::operator=(const SecretPairs& other) {
+  if (this != &other) {
+    wipe();
+    StoragePairs::operator=(other);
+  }
+  return *this;
+}
+
+SecretPairs& SecretPairs::operator=(SecretPairs&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    StoragePairs::operator=(std::move(other));
+  }
+  return *this;
+}
 
 void serialize_values_field(std::string& out, const StoragePairs& values) {
   json::write_key(out, "values");
@@ -80,8 +101,8 @@ Result<Saved> Saved::deserialize(json::Reader& reader) {
   return saved;
 }
 
-Saved export_saved(const Agent& agent) {
-  if (!agent.group) fatal("export of an agent without group");
+Result<Saved> export_saved(const Agent& agent) {
+  if (!agent.group) return Error::other("missing group");
   Saved saved;
   saved.events = agent.history;
   saved.group = to_bytes(agent.group->group_id());
@@ -109,7 +130,7 @@ Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
       return std::string("duplicate storage key");
     }
   }
-  saved.values.clear();
+  saved.values.wipe();
 
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
@@ -121,7 +142,7 @@ Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
   agent.credential = basic_credential(agent.signer);
 
   auto group = mls::Group::load(*agent.provider, saved.group);
-  if (!group) return "group restore: " + group.error().text();
+  if (!group) return group.error().context("group restore: ").text();
   if (!group->has_value()) return std::string("missing group");
   agent.group = std::move(**group);
   agent.history = std::move(saved.events);

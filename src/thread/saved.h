@@ -26,11 +26,28 @@ inline constexpr std::size_t MAX_STORAGE_ENTRIES = 16'384;
 
 using StoragePairs = std::vector<std::pair<Bytes, Bytes>>;
 
+// Storage pairs whose values (private keys among them) are wiped when the
+// list lets go of them: on destruction and before an assignment.
+class SecretPairs : public StoragePairs {
+ public:
+  using StoragePairs::StoragePairs;
+  SecretPairs() = default;
+  SecretPairs(StoragePairs pairs) : StoragePairs(std::move(pairs)) {}  // NOLINT: takes over
+  SecretPairs(const SecretPairs&) = default;
+  SecretPairs(SecretPairs&&) noexcept = default;
+  SecretPairs& operator=(const SecretPairs& other);
+  SecretPairs& operator=(SecretPairs&& other) noexcept;
+  ~SecretPairs() { wipe(); }
+
+  // Wipes every value and empties the list.
+  void wipe() noexcept;
+};
+
 struct Saved {
   std::vector<Event> events;
   Bytes group;
   Bytes signer;
-  StoragePairs values;
+  SecretPairs values;
 
   // {"events":[…],"group":[…],"signer":[…],"values":[[key,value],…]}
   void serialize(std::string& out) const;
@@ -42,9 +59,9 @@ struct Saved {
 // Writes the member "values" (with its leading ",") as a pair list.
 void serialize_values_field(std::string& out, const StoragePairs& values);
 
-// The Saved form of an agent that has a group; the agent is unchanged. An
-// agent without group ends the process: every caller holds a group.
-Saved export_saved(const Agent& agent);
+// The Saved form of an agent that has a group ("missing group" without
+// one); the agent is unchanged.
+Result<Saved> export_saved(const Agent& agent);
 
 // A working agent rebuilt from `saved` after checking its limits, every
 // Event (binding, id, plain and strict signature, unique id, total size) and

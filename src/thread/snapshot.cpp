@@ -98,7 +98,7 @@ Result<Bytes> seal(const Bytes32& key, std::span<const std::uint8_t, SNAPSHOT_NO
   return out;
 }
 
-Result<Bytes> open(const Bytes32& key, ByteView sealed) {
+Result<SecretBytes> open(const Bytes32& key, ByteView sealed) {
   if (sealed.size() < MIN_SEALED_BYTES || sealed.size() > MAX_SEALED_BYTES) {
     return Error::other("snapshot size");
   }
@@ -106,7 +106,7 @@ Result<Bytes> open(const Bytes32& key, ByteView sealed) {
   ByteView tag = sealed.last(SNAPSHOT_TAG_LEN);
   ByteView ciphertext = sealed.subspan(SNAPSHOT_NONCE_LEN, sealed.size() - MIN_SEALED_BYTES);
 
-  Bytes plain(ciphertext.size());
+  SecretBytes plain(ciphertext.size());
   CipherCtx ctx = start_aead(false, key, nonce.data());
   bool ok = ctx && run_aead(ctx.get(), ciphertext.data(), plain.data(), plain.size());
   // The stored tag is compared by the cipher in constant time at the final step.
@@ -117,10 +117,7 @@ Result<Bytes> open(const Bytes32& key, ByteView sealed) {
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
                            expected.data()) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), nullptr, &len) == 1;
-  if (!ok) {
-    crypto::wipe(plain);
-    return Error::other("snapshot authentication");
-  }
+  if (!ok) return Error::other("snapshot authentication");  // `plain` is wiped
   return plain;
 }
 
@@ -141,7 +138,7 @@ Status save(const std::string& path, const Bytes32& key, ByteView plaintext) {
   return {};
 }
 
-Result<Bytes> load(const std::string& path, const Bytes32& key) {
+Result<SecretBytes> load(const std::string& path, const Bytes32& key) {
   Bytes data;
   {
     PT_ASSIGN_OR_RETURN(File f, open_regular(path, O_RDONLY));

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/file.h"
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace pt::snapshot {
 
@@ -26,7 +27,7 @@ Result<Bytes> seal(const Bytes32& key, std::span<const std::uint8_t, SNAPSHOT_NO
                    ByteView plaintext);
 
 // Opens the bytes of a whole sealed file (nonce || ciphertext || tag).
-Result<Bytes> open(const Bytes32& key, ByteView sealed);
+Result<SecretBytes> open(const Bytes32& key, ByteView sealed);
 
 // Seals `plaintext` under a fresh nonce and replaces the file at `path`
 // atomically. Only the holder of the file's lock may call it.
@@ -35,7 +36,7 @@ Status save(const std::string& path, const Bytes32& key, ByteView plaintext);
 // Reads and authenticates the file at `path`; returns its plaintext. A
 // symbolic link at `path` is not followed and anything but a regular file is
 // refused ("state files must be regular files"), without waiting on a FIFO.
-Result<Bytes> load(const std::string& path, const Bytes32& key);
+Result<SecretBytes> load(const std::string& path, const Bytes32& key);
 
 // Takes the exclusive, non-waiting lock beside `path`; the lock is held until
 // the returned File is destroyed. The lock file is opened as `load` opens a

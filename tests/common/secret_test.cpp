@@ -44,5 +44,24 @@ TEST(SecretBytes, GrowsAndConvertsLikeBytes) {
   EXPECT_EQ(as_text(view.first(3)), "abc");
 }
 
+TEST(SecretBytes, EqualsPlainBytesOfTheSameContent) {
+  const SecretBytes secret = to_secret(as_bytes("abc"));
+  EXPECT_TRUE(secret == to_bytes("abc"));
+  EXPECT_FALSE(secret == to_bytes("abd"));
+  EXPECT_FALSE(secret == to_bytes("ab"));
+  EXPECT_FALSE(secret == Bytes{});
+}
+
+// The text is wiped where it lies when it dies: it must not move while it
+// grows within the capacity it was made with.
+TEST(SecretText, StaysInPlaceWithinItsCapacity) {
+  SecretText text(4096);
+  const char* const start = text.str().data();
+  for (int i = 0; i < 4096; ++i) text.str() += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(text.str().data(), start);
+  EXPECT_EQ(text.bytes().size(), 4096u);
+  EXPECT_EQ(as_text(text.bytes().first(3)), "abc");
+}
+
 }  // namespace
 }  // namespace pt

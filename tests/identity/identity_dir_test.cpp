@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/json_reader.h"
 #include "identity/identity_fixture.h"
 #include "thread/agent.h"
@@ -222,7 +223,7 @@ TEST_F(LoadIdentity, KeyAndStorageChecks) {
   EXPECT_EQ(load_error(state), "missing signing key");
 
   // Another identity's seed under this one's key is no key pair of it.
-  Agent other = Agent::create();
+  Agent other = cli::new_agent();
   state = good_;
   state.values.front().second = other.storage().pairs().front().second;
   EXPECT_EQ(load_error(state), "missing signing key");

@@ -6,6 +6,7 @@
 #include "membership/change.h"
 #include "common/json_test_text.h"
 #include "membership/test_keys.h"
+#include "support/sample_records.h"
 
 namespace pt {
 namespace {
@@ -13,16 +14,8 @@ namespace {
 using testing::filled;
 using testing::int_array;
 
-Change sample_change() {
-  Change c;
-  c.thread = filled(1);
-  c.previous = filled(2);
-  c.revision = 5;
-  c.action = ChangeAction::remove;
-  c.member = filled(3);
-  c.signature = {9, 8, 255};
-  return c;
-}
+// The sample removal: its members as texts below.
+const testing::ChangeValues REMOVAL{.action = ChangeAction::remove, .signature = {9, 8, 255}};
 
 // The members of the sample Change as "key":value texts, declaration order.
 const std::string THREAD = "\"thread\":" + int_array(32, 1);
@@ -41,15 +34,15 @@ std::string outcome(std::string_view text) {
 TEST(ChangeJson, CompactTextIsExact) {
   const std::string expected = "{" + THREAD + "," + PREVIOUS + "," + REVISION + "," + ACTION + "," +
                                MEMBER + "," + SIGNATURE + "," + CONSENT + "}";
-  EXPECT_EQ(sample_change().to_compact(), expected);
+  EXPECT_EQ(testing::sample_change(REMOVAL).to_compact(), expected);
   EXPECT_TRUE(expected.ends_with(",\"consent\":[]}"));
   std::string appended = "x";
-  sample_change().serialize(appended);
+  testing::sample_change(REMOVAL).serialize(appended);
   EXPECT_EQ(appended, "x" + expected);
 }
 
 TEST(ChangeJson, ReadsBackEveryForm) {
-  const Change c = sample_change();
+  const Change c = testing::sample_change(REMOVAL);
   EXPECT_EQ(parse_change(c.to_compact()).value(), c);
   // The value form prints its keys sorted; member order does not matter.
   const std::string sorted = c.to_value().dump();
@@ -64,7 +57,7 @@ TEST(ChangeJson, ReadsBackEveryForm) {
 }
 
 TEST(ChangeJson, LargestRevisionIsExact) {
-  Change c = sample_change();
+  Change c = testing::sample_change(REMOVAL);
   c.revision = 18446744073709551615u;
   const std::string text = c.to_compact();
   EXPECT_NE(text.find("\"revision\":18446744073709551615,"), std::string::npos);
@@ -123,7 +116,7 @@ TEST(ChangeJson, Refusals) {
 TEST(ChangeJson, Lists) {
   std::vector<Change> changes;
   for (std::uint64_t r : {1, 2, 3}) {
-    Change c = sample_change();
+    Change c = testing::sample_change(REMOVAL);
     c.revision = r;
     changes.push_back(c);
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/crypto.h"
 #include "membership/test_keys.h"
 #include "mls/codec.h"
@@ -28,7 +29,7 @@ inline Bytes encoded(const mls::MlsMessage& message) {
 // one commit, which they joined from one Welcome.
 inline std::vector<Agent> make_group(std::size_t count) {
   std::vector<Agent> agents;
-  for (std::size_t i = 0; i < count; ++i) agents.push_back(Agent::create());
+  for (std::size_t i = 0; i < count; ++i) agents.push_back(cli::new_agent());
   Agent& creator = agents[0];
   auto group = mls::Group::create(*creator.provider, creator.signer, creator.credential,
                                   Bytes(GROUP_ID.begin(), GROUP_ID.end()), participant_config());
@@ -37,14 +38,14 @@ inline std::vector<Agent> make_group(std::size_t count) {
   creator.group = std::move(group).take();
   if (count == 1) return agents;
   std::vector<mls::KeyPackage> packages;
-  for (std::size_t i = 1; i < count; ++i) packages.push_back(agents[i].package());
+  for (std::size_t i = 1; i < count; ++i) packages.push_back(cli::key_package(agents[i]));
   auto added = creator.group->add_members(*creator.provider, creator.signer, packages);
   EXPECT_TRUE(added.ok()) << added.error().text();
   if (!added) return agents;
   EXPECT_TRUE(creator.group->merge_pending_commit(*creator.provider).ok());
   EXPECT_TRUE(added->welcome.has_value());
   const Bytes welcome = encoded(*added->welcome);
-  for (std::size_t i = 1; i < count; ++i) agents[i].join(welcome);
+  for (std::size_t i = 1; i < count; ++i) cli::join_welcome(agents[i], welcome);
   return agents;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "thread/agent_fixture.h"
 
 namespace pt {
@@ -60,7 +61,7 @@ std::string receive_error(Agent& agent, const Bytes& message,
 }
 
 TEST(Agent, CreateStoresSignerAndBasicCredential) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   ASSERT_EQ(agent.signer.public_key.size(), 32u);
   EXPECT_EQ(agent.signer.scheme, mls::SIGNATURE_SCHEME_ED25519);
   auto stored = mls::SignatureKeyPair::read(agent.storage(), agent.signer.public_key,
@@ -72,11 +73,11 @@ TEST(Agent, CreateStoresSignerAndBasicCredential) {
   EXPECT_EQ(agent.credential.signature_key, agent.signer.public_key);
   EXPECT_FALSE(agent.group.has_value());
   EXPECT_TRUE(agent.history.empty());
-  EXPECT_NE(Agent::create().signer.public_key, agent.signer.public_key);
+  EXPECT_NE(cli::new_agent().signer.public_key, agent.signer.public_key);
 }
 
 TEST(Agent, WithoutGroup) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   auto sent = agent.send(as_bytes("x"));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "missing group");
@@ -89,9 +90,9 @@ TEST(Agent, WithoutGroup) {
 TEST(AgentDeathTest, JoinRefusesAnythingButAWelcome) {
   std::vector<Agent> agents = make_group(2);
   const Bytes application = send_ok(agents[0], "not a Welcome");
-  Agent joiner = Agent::create();
-  EXPECT_DEATH(joiner.join(application), "expected Welcome");
-  EXPECT_DEATH(joiner.join(Bytes{1, 2, 3}), "");
+  Agent joiner = cli::new_agent();
+  EXPECT_DEATH(cli::join_welcome(joiner, application), "expected Welcome");
+  EXPECT_DEATH(cli::join_welcome(joiner, Bytes{1, 2, 3}), "");
 }
 
 TEST(Agent, SendAndReceiveRecordTheSameEvent) {
@@ -220,18 +221,18 @@ TEST(Agent, RefusedEventsLeaveNoTrace) {
 
 TEST(Agent, GroupIdOtherThan32Bytes) {
   std::vector<Agent> agents;
-  agents.push_back(Agent::create());
-  agents.push_back(Agent::create());
+  agents.push_back(cli::new_agent());
+  agents.push_back(cli::new_agent());
   Agent& creator = agents[0];
   auto group = mls::Group::create(*creator.provider, creator.signer, creator.credential,
                                   Bytes(16, 0x09), participant_config());
   ASSERT_TRUE(group.ok());
   creator.group = std::move(group).take();
   auto added = creator.group->add_members(*creator.provider, creator.signer,
-                                          {agents[1].package()});
+                                          {cli::key_package(agents[1])});
   ASSERT_TRUE(added.ok());
   ASSERT_TRUE(creator.group->merge_pending_commit(*creator.provider).ok());
-  agents[1].join(encoded(*added->welcome));
+  cli::join_welcome(agents[1], encoded(*added->welcome));
 
   auto sent = creator.send(as_bytes("x"));
   ASSERT_FALSE(sent.ok());
@@ -364,7 +365,7 @@ TEST(Agent, PayloadOverTheEventLimitChangesNothing) {
 }
 
 TEST(RecordEvent, CountLimit) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   for (std::size_t i = 0; i < MAX_HISTORY_EVENTS; ++i) {
     Bytes32 id = filled(0);
     id[0] = static_cast<std::uint8_t>(i);
@@ -380,7 +381,7 @@ TEST(RecordEvent, CountLimit) {
 }
 
 TEST(RecordEvent, ByteLimit) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   for (std::uint8_t v = 1; v <= 4; ++v) {
     ASSERT_TRUE(record_event(agent, event_of_json_size(filled(v), 500'000)).ok());
   }
@@ -394,7 +395,7 @@ TEST(RecordEvent, ByteLimit) {
 }
 
 TEST(RecordEvent, SameIdOtherContentConflicts) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   const Event event = signed_event(filled(1), to_bytes("a"));
   ASSERT_TRUE(record_event(agent, event).ok());
   ASSERT_TRUE(record_event(agent, event).ok());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "cli/experiment_agents.h"
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/temp_dir.h"
@@ -71,8 +72,8 @@ TEST(Checkpoint, WriterIsCompactInDeclarationOrder) {
   }
   EXPECT_TRUE(text.ends_with(",\"changes\":[]}"));
 
-  g.last_received = filled(7);
-  g.joined_welcome = filled(8);
+  g.delivery.last_received = filled(7);
+  g.delivery.joined_welcome = filled(8);
   const std::string digests = text_of(g);
   EXPECT_NE(digests.find("\"last_received\":[7,7,"), std::string::npos);
   EXPECT_NE(digests.find("\"joined_welcome\":[8,8,"), std::string::npos);
@@ -80,15 +81,15 @@ TEST(Checkpoint, WriterIsCompactInDeclarationOrder) {
 
 TEST_F(CheckpointFile, RestoreAfterSaveIsEqual) {
   Governed g = created_thread();
-  g.received_messages = {filled(1), filled(2)};
-  g.last_received = filled(3);
-  g.pending_output = {Bytes{1, 2}, Bytes{3}};
-  g.queued_messages = {Bytes{4}};
-  g.queued_controls = {Bytes{5, 6}};
-  g.delivered = {filled(4)};
-  g.joined_welcome = filled(5);
-  g.outgoing_events = {filled(6)};
-  g.undelivered_events = {filled(7), filled(8)};
+  g.delivery.received_messages = {filled(1), filled(2)};
+  g.delivery.last_received = filled(3);
+  g.delivery.pending_output = {Bytes{1, 2}, Bytes{3}};
+  g.delivery.queued_messages = {Bytes{4}};
+  g.delivery.queued_controls = {Bytes{5, 6}};
+  g.delivery.delivered = {filled(4)};
+  g.delivery.joined_welcome = filled(5);
+  g.delivery.outgoing_events = {filled(6)};
+  g.delivery.undelivered_events = {filled(7), filled(8)};
   g.fenced = true;
   ASSERT_TRUE(g.save(path(), KEY).ok());
   auto restored = Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD);
@@ -96,8 +97,8 @@ TEST_F(CheckpointFile, RestoreAfterSaveIsEqual) {
   EXPECT_FALSE(restored->fenced);
   EXPECT_EQ(restored->membership, g.membership);
   EXPECT_EQ(restored->administrator, g.administrator);
-  EXPECT_EQ(restored->pending_output, g.pending_output);
-  EXPECT_EQ(restored->undelivered_events, g.undelivered_events);
+  EXPECT_EQ(restored->delivery.pending_output, g.delivery.pending_output);
+  EXPECT_EQ(restored->delivery.undelivered_events, g.delivery.undelivered_events);
   EXPECT_EQ(restored->agent.group->epoch(), 0u);
   // Every stored field, the agent's storage included.
   EXPECT_EQ(text_of(*restored), text_of(g));
@@ -125,10 +126,10 @@ TEST_F(CheckpointFile, ReaderForms) {
   EXPECT_EQ(restore_text(sparse.dump(), g.administrator), "ok");
   auto read = json::parse_all(sparse.dump(), Checkpoint::deserialize);
   ASSERT_TRUE(read.ok());
-  EXPECT_FALSE(read->last_received.has_value());
-  EXPECT_FALSE(read->joined_welcome.has_value());
-  EXPECT_TRUE(read->queued_messages.empty());
-  EXPECT_TRUE(read->undelivered_events.empty());
+  EXPECT_FALSE(read->delivery.last_received.has_value());
+  EXPECT_FALSE(read->delivery.joined_welcome.has_value());
+  EXPECT_TRUE(read->delivery.queued_messages.empty());
+  EXPECT_TRUE(read->delivery.undelivered_events.empty());
 
   nlohmann::json no_pending = full;
   no_pending.erase("pending_output");
@@ -171,48 +172,54 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
   };
   const Case cases[] = {
       {"changes", [](Governed& g, std::size_t e) { g.changes.assign(256 + e, Change{}); }, false},
-      {"received", [&](Governed& g, std::size_t e) { g.received_messages = ids(256 + e); }, true},
+      {"received",
+       [&](Governed& g, std::size_t e) { g.delivery.received_messages = ids(256 + e); }, true},
       {"events", [](Governed& g, std::size_t e) { g.agent.history.assign(256 + e, Event{}); },
        false},
       {"queued messages",
        [](Governed& g, std::size_t e) {
-         g.pending_output = {Bytes{1}};
-         g.queued_messages.assign(17 + e, Bytes{2});
+         g.delivery.pending_output = {Bytes{1}};
+         g.delivery.queued_messages.assign(17 + e, Bytes{2});
        },
        true},
       {"queued controls",
        [](Governed& g, std::size_t e) {
-         g.pending_output = {Bytes{1}};
-         g.queued_controls.assign(16 + e, Bytes{2});
+         g.delivery.pending_output = {Bytes{1}};
+         g.delivery.queued_controls.assign(16 + e, Bytes{2});
        },
        true},
-      {"outgoing", [&](Governed& g, std::size_t e) { g.outgoing_events = ids(17 + e); }, true},
-      {"undelivered", [&](Governed& g, std::size_t e) { g.undelivered_events = ids(17 + e); },
+      {"outgoing", [&](Governed& g, std::size_t e) { g.delivery.outgoing_events = ids(17 + e); },
        true},
-      {"delivered", [&](Governed& g, std::size_t e) { g.delivered = ids(128 + e); }, true},
-      {"pending", [](Governed& g, std::size_t e) { g.pending_output.assign(2 + e, Bytes{1}); },
+      {"undelivered",
+       [&](Governed& g, std::size_t e) { g.delivery.undelivered_events = ids(17 + e); },
+       true},
+      {"delivered", [&](Governed& g, std::size_t e) { g.delivery.delivered = ids(128 + e); }, true},
+      {"pending",
+       [](Governed& g, std::size_t e) { g.delivery.pending_output.assign(2 + e, Bytes{1}); },
        true},
       {"pending size",
-       [](Governed& g, std::size_t e) { g.pending_output = {Bytes(MAX_WIRE_BYTES + e, 0)}; },
+       [](Governed& g, std::size_t e) {
+         g.delivery.pending_output = {Bytes(MAX_WIRE_BYTES + e, 0)};
+       },
        true},
       {"message size",
        [&](Governed& g, std::size_t e) {
-         g.pending_output = {Bytes{1}};
-         g.queued_messages = {Bytes(MAX_WIRE_BYTES + e, 0)};
+         g.delivery.pending_output = {Bytes{1}};
+         g.delivery.queued_messages = {Bytes(MAX_WIRE_BYTES + e, 0)};
        },
        true},
       {"control size",
        [&](Governed& g, std::size_t e) {
-         g.pending_output = {Bytes{1}};
-         g.queued_controls = {Bytes(MAX_WIRE_BYTES + e, 0)};
+         g.delivery.pending_output = {Bytes{1}};
+         g.delivery.queued_controls = {Bytes(MAX_WIRE_BYTES + e, 0)};
        },
        true},
       {"outgoing bytes",  // 5 full packets: 1,310,720 bytes
        [&](Governed& g, std::size_t e) {
-         g.pending_output = {big, big};
-         g.queued_messages = {big, big};
-         g.queued_controls = {big};
-         if (e != 0) g.queued_controls.push_back(Bytes{1});
+         g.delivery.pending_output = {big, big};
+         g.delivery.queued_messages = {big, big};
+         g.delivery.queued_controls = {big};
+         if (e != 0) g.delivery.queued_controls.push_back(Bytes{1});
        },
        true},
   };
@@ -232,10 +239,10 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
 
   // Queues behind an empty batch.
   Governed queued = created_thread();
-  queued.queued_messages = {Bytes{1}};
+  queued.delivery.queued_messages = {Bytes{1}};
   EXPECT_EQ(restore_outcome(queued), BINDING);
-  queued.queued_messages.clear();
-  queued.queued_controls = {Bytes{1}};
+  queued.delivery.queued_messages.clear();
+  queued.delivery.queued_controls = {Bytes{1}};
   EXPECT_EQ(restore_outcome(queued), BINDING);
 
   // Another administrator or Thread, even with a log that would not apply.
@@ -251,8 +258,9 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
 
 TEST_F(CheckpointFile, EpochMustFollowTheLog) {
   Governed g = created_thread();
-  Agent other = Agent::create();
-  auto added = g.agent.group->add_members(*g.agent.provider, g.agent.signer, {other.package()});
+  Agent other = cli::new_agent();
+  auto added =
+      g.agent.group->add_members(*g.agent.provider, g.agent.signer, {cli::key_package(other)});
   ASSERT_TRUE(added.ok());
   ASSERT_TRUE(g.agent.group->merge_pending_commit(*g.agent.provider).ok());
   EXPECT_EQ(restore_outcome(g), "MLS roster does not match authorized membership");
@@ -265,10 +273,10 @@ TEST_F(CheckpointFile, EpochMustFollowTheLog) {
 
 TEST_F(CheckpointFile, RemovedMember) {
   Governed admin = created_thread();
-  Agent member_agent = Agent::create();
+  Agent member_agent = cli::new_agent();
   const std::vector<Bytes> packets = testing::add_member(admin, member_agent);
   ASSERT_EQ(packets.size(), 2u);
-  Governed member = Governed::from_welcome(std::move(member_agent), packets[1],
+  Governed member = cli::from_welcome(std::move(member_agent), packets[1],
                                            admin.administrator, admin.changes);
   EXPECT_EQ(restore_outcome(member), "ok");
 
@@ -287,17 +295,18 @@ TEST_F(CheckpointFile, RemovedMember) {
 
 TEST(Checkpoint, RosterNeedsAGroup) {
   Governed g;
-  g.agent = Agent::create();
+  g.agent = cli::new_agent();
   EXPECT_EQ(check_roster(g, {}).error(), "missing group");
 }
 
 TEST(Checkpoint, ByteTotalsAndPath) {
-  const std::vector<Bytes> pending = {Bytes(3), Bytes(4)};
-  const std::vector<Bytes> queued = {Bytes(5)};
-  const std::vector<Bytes> controls = {Bytes(6), Bytes(7)};
-  EXPECT_EQ(queued_bytes(pending, queued), 12u);
-  EXPECT_EQ(outgoing_bytes(pending, queued, controls), 25u);
-  EXPECT_EQ(outgoing_bytes({}, {}, {}), 0u);
+  DeliveryBook book;
+  EXPECT_EQ(book.outgoing_bytes(), 0u);
+  book.pending_output = {Bytes(3), Bytes(4)};
+  book.queued_messages = {Bytes(5)};
+  book.queued_controls = {Bytes(6), Bytes(7)};
+  EXPECT_EQ(book.queued_bytes(), 12u);
+  EXPECT_EQ(book.outgoing_bytes(), 25u);
   std::string expected = "dir/";
   for (int i = 0; i < 32; ++i) expected += "ab";
   EXPECT_EQ(thread_path("dir", filled(0xab)), expected + ".thread.enc");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/experiment_agents.h"
 #include "common/bytes.h"
 #include "common/file.h"
 #include "common/json_writer.h"
@@ -63,7 +64,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(admin_.dir.path().empty());
-    Agent agent = Agent::create();
+    Agent agent = cli::new_agent();
     admin_.key = public_key(agent);
     auto created = create_thread(std::move(agent), admin_.dir.path(), admin_.seal, THREAD);
     ASSERT_TRUE(created.ok()) << created.error();
@@ -98,7 +99,7 @@ class DispatcherTest : public ::testing::Test {
     auto consented = consent_to_invitation(agent, THREAD, admin_.key, std::move(*invitation));
     EXPECT_TRUE(consented.ok()) << consented.error();
     if (!consented) return Json();
-    auto package = mls::encode(agent.package());
+    auto package = mls::encode(cli::key_package(agent));
     EXPECT_TRUE(package.ok());
     if (!package) return Json();
     Json request = Json::object();
@@ -111,7 +112,7 @@ class DispatcherTest : public ::testing::Test {
   // its outbox into the joiner's own directory. Gives the outbox of "add"; the
   // batch is still pending.
   Json add_member(Identity& joiner) {
-    Agent agent = Agent::create();
+    Agent agent = cli::new_agent();
     joiner.key = public_key(agent);
     Json request = add_request(agent);
     if (request.is_null()) return request;

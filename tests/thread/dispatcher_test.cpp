@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/json_reader.h"
@@ -324,7 +325,7 @@ TEST_F(DispatcherTest, AdministratorRequiredBeforeTheInputIsRead) {
 
 TEST_F(DispatcherTest, AddByAMemberOrWithAForeignInvitation) {
   deliver(admin_, add_member(alice_), {&alice_});
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   Json request = add_request(agent);
   ASSERT_FALSE(request.is_null());
   const Bytes package = bytes_of(request["package"]);
@@ -455,7 +456,7 @@ TEST_F(DispatcherTest, OutboxOfTwoPacketsNeedsAnAddition) {
   ok(admin_, "send", R"("one")");
   auto with_message = restore();
   ASSERT_TRUE(with_message.ok()) << with_message.error();
-  with_message->pending_output.push_back(Bytes{1, 2, 3});
+  with_message->delivery.pending_output.push_back(Bytes{1, 2, 3});
   auto missing = build_outbox(*with_message, THREAD, admin_.key);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing Welcome change");
@@ -467,41 +468,32 @@ TEST_F(DispatcherTest, OutboxOfTwoPacketsNeedsAnAddition) {
   ASSERT_EQ(removal["batch"].size(), 1u);
   auto with_removal = restore();
   ASSERT_TRUE(with_removal.ok()) << with_removal.error();
-  with_removal->pending_output.push_back(Bytes{1, 2, 3});
+  with_removal->delivery.pending_output.push_back(Bytes{1, 2, 3});
   auto not_add = build_outbox(*with_removal, THREAD, admin_.key);
   ASSERT_FALSE(not_add.ok());
   EXPECT_EQ(not_add.error(), "Welcome requires addition");
 }
 
 TEST_F(DispatcherTest, InputsOfTheWrongType) {
-  auto string_error = json::parse_all("42", [](json::Reader& r) { return r.read_string(); });
-  ASSERT_FALSE(string_error.ok());
-  EXPECT_EQ(string_error.error().text().rfind("invalid type: integer `42`", 0), 0u);
-  EXPECT_EQ(refused(admin_, "send", "42"), string_error.error().text());
-
-  auto trailing = json::parse_all(R"("a" "b")", [](json::Reader& r) { return r.read_string(); });
-  ASSERT_FALSE(trailing.ok());
-  EXPECT_EQ(refused(admin_, "send", R"("a" "b")"), trailing.error().text());
-
-  auto bytes_error = json::parse_all(R"("text")", [](json::Reader& r) { return r.read_bytes(); });
-  ASSERT_FALSE(bytes_error.ok());
-  EXPECT_EQ(refused(admin_, "receive", R"("text")"), bytes_error.error().text());
-
-  auto commit_error = parse_record<NetworkCommit>("[]");
-  ASSERT_FALSE(commit_error.ok());
-  EXPECT_EQ(refused(admin_, "commit", "[]"), commit_error.error().text());
-
-  auto bundle_error = parse_record<JoinBundle>("null");
-  ASSERT_FALSE(bundle_error.ok());
-  EXPECT_EQ(refused(admin_, "join-receipt", "null"), bundle_error.error().text());
-
-  auto change_error = parse_change("{}");
-  ASSERT_FALSE(change_error.ok());
-  EXPECT_EQ(refused(admin_, "approve-leave", "{}"), change_error.error().text());
-
-  auto add_error = parse_record<AddRequest>("");
-  ASSERT_FALSE(add_error.ok());
-  EXPECT_EQ(refused(admin_, "add", ""), add_error.error().text());
+  struct Case {
+    const char* action;
+    const char* input;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"send", "42", "invalid type: integer `42`, expected a string at line 1 column 2"},
+      {"send", R"("a" "b")", "trailing characters at line 1 column 5"},
+      {"receive", R"("text")",
+       R"(invalid type: string "text", expected a byte array at line 1 column 6)"},
+      {"commit", "[]",
+       "invalid length 0, expected struct NetworkCommit with 2 elements at line 1 column 2"},
+      {"join-receipt", "null", "invalid type: null, expected struct JoinBundle at line 1 column 4"},
+      {"approve-leave", "{}", "missing field `thread` at line 1 column 2"},
+      {"add", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(admin_, c.action, c.input), c.text) << c.action << " " << c.input;
+  }
 
   // A message is its string's UTF-8 bytes, escapes decoded.
   Json sent = ok(admin_, "send", R"("tab\there")");

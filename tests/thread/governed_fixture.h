@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/fatal.h"
 #include "mls/codec.h"
 #include "thread/governed.h"
@@ -23,15 +24,15 @@ inline Bytes32 key_of(const Agent& agent) {
 
 // A Thread created by a fresh administrator.
 inline Governed created_thread(const Bytes32& thread = EXPERIMENT_THREAD) {
-  auto created = Governed::create(Agent::create(), thread);
+  auto created = Governed::create(cli::new_agent(), thread);
   if (!created) fatal("create: " + created.error());
   return std::move(created).take();
 }
 
 // Adds `member` through a consented invitation; gives [commit, Welcome].
 inline std::vector<Bytes> add_member(Governed& admin, Agent& member) {
-  const Change change = admin.invitation(member);
-  auto packets = admin.add(change, member.package());
+  const Change change = cli::invitation(admin, member);
+  auto packets = admin.add(change, cli::key_package(member));
   EXPECT_TRUE(packets.ok()) << packets.error();
   return packets.ok() ? std::move(packets).take() : std::vector<Bytes>{};
 }

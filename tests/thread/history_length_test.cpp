@@ -3,6 +3,7 @@
 // replaced, a refused message, and a restore from the Saved form.
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "membership/test_keys.h"
 #include "thread/agent.h"
 #include "thread/agent_fixture.h"
@@ -16,7 +17,7 @@ using testing::filled;
 using testing::history_json_size;
 
 TEST(HistoryLength, FollowsTheHistory) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   const auto expect_measured = [&](const char* step) {
     EXPECT_EQ(history_json_bytes(agent), history_json_size(agent.history)) << step;
   };
@@ -52,7 +53,7 @@ TEST(HistoryLength, RefusedMessageAndRestoreKeepItRight) {
   EXPECT_EQ(history_json_bytes(agents[1]), before);
   EXPECT_EQ(before, history_json_size(agents[1].history));
 
-  auto restored = restore_saved(export_saved(agents[1]));
+  auto restored = restore_saved(export_saved(agents[1]).take());
   ASSERT_TRUE(restored.ok()) << restored.error();
   // The restore measured the history while checking it.
   EXPECT_EQ(restored->history_length.events, restored->history.size());

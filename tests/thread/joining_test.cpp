@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/experiment_agents.h"
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/json_test_text.h"
@@ -60,7 +61,7 @@ Agent twin(const Agent& agent) {
 class Joining : public ::testing::Test {
  protected:
   void SetUp() override {
-    Agent admin = Agent::create();
+    Agent admin = cli::new_agent();
     administrator_ = key_of(admin);
     auto answer = create_thread(std::move(admin), dir_.path(), KEY, THREAD);
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -85,13 +86,13 @@ class Joining : public ::testing::Test {
 
   testing::TempDir dir_;
   Bytes32 administrator_{};
-  Agent invitee_ = Agent::create();
+  Agent invitee_ = cli::new_agent();
 };
 
 TEST(Create, FreshStorageAndGenesis) {
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   const Bytes32 own = key_of(agent);
-  agent.package();  // private material that must stay out of the Thread
+  cli::key_package(agent);  // private material that must stay out of the Thread
   auto g = Governed::create(std::move(agent), THREAD);
   ASSERT_TRUE(g.ok()) << g.error();
   const Governed plain = created_thread(THREAD);
@@ -102,17 +103,17 @@ TEST(Create, FreshStorageAndGenesis) {
   EXPECT_TRUE(g->changes.empty());
   EXPECT_EQ(g->agent.group->epoch(), 0u);
   EXPECT_EQ(to_bytes(g->agent.group->group_id()), Bytes(THREAD.begin(), THREAD.end()));
-  EXPECT_FALSE(g->joined_welcome.has_value());
+  EXPECT_FALSE(g->delivery.joined_welcome.has_value());
   EXPECT_FALSE(g->fenced);
 
-  Agent short_key = Agent::create();
+  Agent short_key = cli::new_agent();
   short_key.signer.public_key.resize(31);
   EXPECT_EQ(Governed::create(std::move(short_key), THREAD).error(), "identity length");
 }
 
 TEST_F(Joining, CreateThreadAnswerAndFile) {
   const Bytes32 other = filled(0x32);
-  Agent agent = Agent::create();
+  Agent agent = cli::new_agent();
   const Bytes32 own = key_of(agent);
   auto answer = create_thread(std::move(agent), dir_.path(), KEY, other);
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -124,13 +125,13 @@ TEST_F(Joining, CreateThreadAnswerAndFile) {
 
 TEST_F(Joining, CreateThreadRefusals) {
   const std::string before = read_file(path());
-  EXPECT_EQ(create_thread(Agent::create(), dir_.path(), KEY, THREAD).error(),
+  EXPECT_EQ(create_thread(cli::new_agent(), dir_.path(), KEY, THREAD).error(),
             "Thread already exists");
   EXPECT_EQ(read_file(path()), before);
   {
     auto held = snapshot::lock(path());
     ASSERT_TRUE(held.ok());
-    EXPECT_TRUE(create_thread(Agent::create(), dir_.path(), KEY, THREAD)
+    EXPECT_TRUE(create_thread(cli::new_agent(), dir_.path(), KEY, THREAD)
                     .error()
                     .starts_with("state busy: "));
   }
@@ -138,13 +139,13 @@ TEST_F(Joining, CreateThreadRefusals) {
   // A dangling link counts as absent.
   const Bytes32 linked = filled(0x33);
   ASSERT_EQ(::symlink("nowhere", thread_path(dir_.path(), linked).c_str()), 0);
-  EXPECT_TRUE(create_thread(Agent::create(), dir_.path(), KEY, linked).ok());
+  EXPECT_TRUE(create_thread(cli::new_agent(), dir_.path(), KEY, linked).ok());
 
   // A leftover pending file is not removed: the save fails.
   const Bytes32 pending = filled(0x34);
   const std::string pending_path = thread_path(dir_.path(), pending);
   std::ofstream(with_extension(pending_path, "pending")) << "x";
-  EXPECT_EQ(create_thread(Agent::create(), dir_.path(), KEY, pending).error(),
+  EXPECT_EQ(create_thread(cli::new_agent(), dir_.path(), KEY, pending).error(),
             Error::os(EEXIST).text());
   EXPECT_NE(::access(pending_path.c_str(), F_OK), 0);
 }
@@ -205,14 +206,14 @@ TEST_F(Joining, ConsentRefusals) {
 
 TEST_F(Joining, InvitationRefusals) {
   Governed admin = restore_admin();
-  admin.pending_output = {Bytes{1}};
+  admin.delivery.pending_output = {Bytes{1}};
   ASSERT_TRUE(admin.save(path(), KEY).ok());
   EXPECT_EQ(invite(key_of(invitee_)).error(), "administrator required with no pending delivery");
 
   // An invitee's own Thread file: not the administrator.
-  admin.pending_output.clear();
+  admin.delivery.pending_output.clear();
   ASSERT_TRUE(admin.save(path(), KEY).ok());
-  auto packets = admin.add(consented().change, invitee_.package());
+  auto packets = admin.add(consented().change, cli::key_package(invitee_));
   ASSERT_TRUE(packets.ok()) << packets.error();
   ASSERT_TRUE(admin.save(path(), KEY).ok());
   JoinBundle bundle = signed_bundle(admin, admin.changes, packets->at(1));
@@ -228,7 +229,7 @@ TEST_F(Joining, InvitationRefusals) {
 
 TEST_F(Joining, FullHistoryRefusesInvitations) {
   Governed admin = restore_admin();
-  Agent member = Agent::create();
+  Agent member = cli::new_agent();
   while (admin.changes.size() < MAX_CHANGES) {
     if (admin.membership.members.size() == 1) {
       ASSERT_EQ(testing::add_member(admin, member).size(), 2u);
@@ -243,7 +244,7 @@ TEST_F(Joining, FullHistoryRefusesInvitations) {
 TEST_F(Joining, ImportWelcome) {
   Governed admin = restore_admin();
   const Invitation invitation = consented();
-  auto packets = admin.add(invitation.change, invitee_.package());
+  auto packets = admin.add(invitation.change, cli::key_package(invitee_));
   ASSERT_TRUE(packets.ok()) << packets.error();
   ASSERT_EQ(packets->size(), 2u);
   EXPECT_EQ(admin.membership.revision, 1u);
@@ -261,7 +262,7 @@ TEST_F(Joining, ImportWelcome) {
   auto member = Governed::restore(member_path, KEY, administrator_, THREAD);
   ASSERT_TRUE(member.ok()) << member.error();
   EXPECT_EQ(member->membership, admin.membership);
-  EXPECT_EQ(member->joined_welcome, crypto::sha256(packets->at(1)));
+  EXPECT_EQ(member->delivery.joined_welcome, crypto::sha256(packets->at(1)));
   EXPECT_EQ(key_of(member->agent), member_key);
   EXPECT_EQ(member->agent.group->config().max_past_epochs, PAST_EPOCHS);
 
@@ -280,7 +281,7 @@ TEST_F(Joining, ImportWelcome) {
 TEST_F(Joining, ImportWelcomeRefusals) {
   Governed admin = restore_admin();
   const Invitation invitation = consented();
-  auto packets = admin.add(invitation.change, invitee_.package());
+  auto packets = admin.add(invitation.change, cli::key_package(invitee_));
   ASSERT_TRUE(packets.ok()) << packets.error();
   const Bytes& welcome = packets->at(1);
   const std::string capacity = "Welcome binding or capacity";
@@ -317,7 +318,7 @@ TEST_F(Joining, ImportWelcomeRefusals) {
     EXPECT_TRUE(refused.error().starts_with(c.expected)) << c.name << ": " << refused.error();
   }
   // Another identity's addition, whoever brings it.
-  EXPECT_EQ(import_welcome(Agent::create(), signed_bundle(admin, admin.changes, welcome), THREAD,
+  EXPECT_EQ(import_welcome(cli::new_agent(), signed_bundle(admin, admin.changes, welcome), THREAD,
                            administrator_)
                 .error(),
             "Welcome is not this identity's addition");
@@ -328,8 +329,8 @@ TEST_F(Joining, AddRefusalsLeaveStateUnchanged) {
   const Invitation invitation = consented();
   const std::string before = std::string(as_text(*admin.checkpoint_bytes()));
 
-  Agent stranger = Agent::create();
-  auto refused = admin.add(invitation.change, stranger.package());
+  Agent stranger = cli::new_agent();
+  auto refused = admin.add(invitation.change, cli::key_package(stranger));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "MLS roster does not match authorized membership");
   EXPECT_EQ(std::string(as_text(*admin.checkpoint_bytes())), before);
@@ -338,14 +339,14 @@ TEST_F(Joining, AddRefusalsLeaveStateUnchanged) {
 
   Change removal = invitation.change;
   removal.action = ChangeAction::remove;
-  EXPECT_EQ(admin.add(removal, invitee_.package()).error(), "expected invitation");
+  EXPECT_EQ(admin.add(removal, cli::key_package(invitee_)).error(), "expected invitation");
   Change unsigned_consent = invitation.change;
   unsigned_consent.consent.clear();
-  EXPECT_EQ(admin.add(unsigned_consent, invitee_.package()).error(), "signature length");
+  EXPECT_EQ(admin.add(unsigned_consent, cli::key_package(invitee_)).error(), "signature length");
   EXPECT_EQ(std::string(as_text(*admin.checkpoint_bytes())), before);
 
   // The same invitation still goes through afterwards.
-  EXPECT_TRUE(admin.add(invitation.change, invitee_.package()).ok());
+  EXPECT_TRUE(admin.add(invitation.change, cli::key_package(invitee_)).ok());
 }
 
 TEST(Receipts, PayloadAndSignature) {
@@ -359,7 +360,7 @@ TEST(Receipts, PayloadAndSignature) {
   EXPECT_EQ(payload[97], 3);
   EXPECT_EQ(payload[128], 3);
 
-  const Agent agent = Agent::create();
+  const Agent agent = cli::new_agent();
   const Bytes wire = {4, 5, 6};
   auto made = make_receipt(agent, THREAD, wire);
   ASSERT_TRUE(made.ok()) << made.error();
@@ -368,7 +369,7 @@ TEST(Receipts, PayloadAndSignature) {
   EXPECT_EQ(made->wire_hash, crypto::sha256(wire));
   EXPECT_EQ(verify_strict(key_of(agent), receipt_payload(*made), made->signature), nullptr);
 
-  Agent short_key = Agent::create();
+  Agent short_key = cli::new_agent();
   short_key.signer.public_key.resize(31);
   EXPECT_EQ(make_receipt(short_key, THREAD, wire).error(), "identity length");
 }
@@ -390,22 +391,22 @@ TEST(Receipts, WelcomeBindingBytes) {
 
 TEST(ExperimentConstructors, InvitationAndWelcome) {
   Governed admin = created_thread();
-  Agent member = Agent::create();
-  const Change change = admin.invitation(member);
+  Agent member = cli::new_agent();
+  const Change change = cli::invitation(admin, member);
   EXPECT_EQ(change.member, key_of(member));
   EXPECT_EQ(change.revision, 1u);
-  auto packets = admin.add(change, member.package());
+  auto packets = admin.add(change, cli::key_package(member));
   ASSERT_TRUE(packets.ok()) << packets.error();
   Governed joined =
-      Governed::from_welcome(std::move(member), packets->at(1), admin.administrator, admin.changes);
+      cli::from_welcome(std::move(member), packets->at(1), admin.administrator, admin.changes);
   EXPECT_EQ(joined.membership, admin.membership);
-  EXPECT_FALSE(joined.joined_welcome.has_value());
+  EXPECT_FALSE(joined.delivery.joined_welcome.has_value());
   EXPECT_EQ(joined.agent.group->config().max_past_epochs, PAST_EPOCHS);
   auto reloaded = mls::Group::load(*joined.agent.provider, joined.agent.group->group_id());
   ASSERT_TRUE(reloaded.ok() && reloaded->has_value());
   EXPECT_EQ((*reloaded)->config().max_past_epochs, PAST_EPOCHS);
 
-  EXPECT_DEATH(Governed::from_welcome(Agent::create(), packets->at(1), admin.administrator,
+  EXPECT_DEATH(cli::from_welcome(cli::new_agent(), packets->at(1), admin.administrator,
                                       std::vector<Change>(MAX_CHANGES + 1, change)),
                "MAX_CHANGES");
 }

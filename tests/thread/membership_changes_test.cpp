@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/experiment_agents.h"
 #include "mls/codec.h"
 #include "thread/governed.h"
 #include "thread/thread_fixture.h"
@@ -76,8 +77,8 @@ TEST(DurableReceive, CommitForAnotherHeadBreaksTheBinding) {
   ThreadFixture thread(1);
   // Two valid additions of the same revision: the commit carries out the
   // first, the member is offered the second.
-  Agent other = Agent::create();
-  const Change other_change = thread.admin().invitation(other);
+  Agent other = cli::new_agent();
+  const Change other_change = cli::invitation(thread.admin(), other);
   Change change;
   const std::vector<Bytes> batch = thread.add_pending(&change);
   const Membership before = thread.at(1).membership;
@@ -139,12 +140,12 @@ TEST(DurableReceive, RemovalWhileACommitIsPendingIsRefused) {
   Change change;
   const std::vector<Bytes> batch = thread.remove(2, &change);
   // A commit waiting in the member's own batch.
-  thread.at(1).pending_output = batch;
+  thread.at(1).delivery.pending_output = batch;
 
   auto refused = thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "membership delivery pending");
-  thread.at(1).pending_output.clear();
+  thread.at(1).delivery.pending_output.clear();
   EXPECT_TRUE(thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY).ok());
 }
 
@@ -162,14 +163,14 @@ TEST(DurableReceive, OwnRemovalLeavesTheThreadInactiveAndIdle) {
   ASSERT_TRUE(received.ok()) << received.error();
   const Governed& removed = thread.at(1);
   EXPECT_FALSE(removed.agent.group->is_active());
-  EXPECT_TRUE(removed.pending_output.empty());
-  EXPECT_TRUE(removed.queued_messages.empty());
-  EXPECT_TRUE(removed.outgoing_events.empty());
-  EXPECT_EQ(removed.undelivered_events, sent);
+  EXPECT_TRUE(removed.delivery.pending_output.empty());
+  EXPECT_TRUE(removed.delivery.queued_messages.empty());
+  EXPECT_TRUE(removed.delivery.outgoing_events.empty());
+  EXPECT_EQ(removed.delivery.undelivered_events, sent);
 
   auto reopened = thread.reopen(1);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(reopened->undelivered_events, sent);
+  EXPECT_EQ(reopened->delivery.undelivered_events, sent);
   EXPECT_EQ(reopened->membership, thread.admin().membership);
 }
 
@@ -177,18 +178,18 @@ TEST(DurableReceive, RemovalOfAnotherReencryptsOwnMessages) {
   ThreadFixture thread(2);
   ASSERT_TRUE(thread.at(1).durable_send_message(as_bytes("one"), thread.path(1), SEAL_KEY).ok());
   ASSERT_TRUE(thread.at(1).durable_send_message(as_bytes("two"), thread.path(1), SEAL_KEY).ok());
-  const std::vector<Bytes> old_pending = thread.at(1).pending_output;
-  const std::vector<Bytes32> events = thread.at(1).outgoing_events;
+  const std::vector<Bytes> old_pending = thread.at(1).delivery.pending_output;
+  const std::vector<Bytes32> events = thread.at(1).delivery.outgoing_events;
   Change change;
   const std::vector<Bytes> batch = thread.remove(2, &change);
 
   ASSERT_TRUE(thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY).ok());
-  ASSERT_EQ(thread.at(1).pending_output.size(), 1u);
-  EXPECT_NE(thread.at(1).pending_output, old_pending);
-  EXPECT_EQ(thread.at(1).queued_messages.size(), 1u);
-  EXPECT_EQ(thread.at(1).outgoing_events, events);
+  ASSERT_EQ(thread.at(1).delivery.pending_output.size(), 1u);
+  EXPECT_NE(thread.at(1).delivery.pending_output, old_pending);
+  EXPECT_EQ(thread.at(1).delivery.queued_messages.size(), 1u);
+  EXPECT_EQ(thread.at(1).delivery.outgoing_events, events);
   // The administrator, at the new epoch too, reads the first one.
-  ASSERT_TRUE(thread.admin().durable_receive_message(thread.at(1).pending_output[0],
+  ASSERT_TRUE(thread.admin().durable_receive_message(thread.at(1).delivery.pending_output[0],
                                                      thread.path(0), SEAL_KEY).ok());
   EXPECT_EQ(thread.admin().agent.history.back().id, events[0]);
 }
@@ -197,8 +198,8 @@ TEST(ApplyControl, QueuesAtMostSixteenControlsBehindAPendingCommit) {
   ThreadFixture thread(0);
   for (int i = 0; i < 16; ++i) thread.join();
   thread.add_pending();
-  const std::vector<Bytes> pending = thread.admin().pending_output;
-  thread.admin().delivered = {thread.key(1)};
+  const std::vector<Bytes> pending = thread.admin().delivery.pending_output;
+  thread.admin().delivery.delivered = {thread.key(1)};
 
   for (std::size_t victim = 1; victim <= 16; ++victim) {
     auto batch = thread.admin().apply_control(thread.removal(thread.key(victim)), thread.path(0),
@@ -206,8 +207,8 @@ TEST(ApplyControl, QueuesAtMostSixteenControlsBehindAPendingCommit) {
     ASSERT_TRUE(batch.ok()) << victim << ": " << batch.error();
     EXPECT_EQ(*batch, pending);
   }
-  EXPECT_EQ(thread.admin().queued_controls.size(), 16u);
-  EXPECT_EQ(thread.admin().delivered, std::vector<Bytes32>{thread.key(1)});
+  EXPECT_EQ(thread.admin().delivery.queued_controls.size(), 16u);
+  EXPECT_EQ(thread.admin().delivery.delivered, std::vector<Bytes32>{thread.key(1)});
 
   const Membership before = thread.admin().membership;
   auto refused = thread.admin().apply_control(thread.removal(key_of(thread.joining)),
@@ -222,20 +223,20 @@ TEST(ApplyControl, PendingMessageMovesBehindTheCommitReencrypted) {
   ThreadFixture thread(2);
   auto message = thread.admin().durable_send_message(as_bytes("before"), thread.path(0), SEAL_KEY);
   ASSERT_TRUE(message.ok());
-  const std::vector<Bytes32> events = thread.admin().outgoing_events;
+  const std::vector<Bytes32> events = thread.admin().delivery.outgoing_events;
   Change change;
   const std::vector<Bytes> batch = thread.remove(2, &change);
 
   ASSERT_EQ(batch.size(), 1u);
   ASSERT_TRUE(thread.admin().pending_is_message().ok());
   EXPECT_FALSE(*thread.admin().pending_is_message());
-  ASSERT_EQ(thread.admin().queued_messages.size(), 1u);
-  EXPECT_NE(thread.admin().queued_messages[0], *message);
-  EXPECT_EQ(thread.admin().outgoing_events, events);
+  ASSERT_EQ(thread.admin().delivery.queued_messages.size(), 1u);
+  EXPECT_NE(thread.admin().delivery.queued_messages[0], *message);
+  EXPECT_EQ(thread.admin().delivery.outgoing_events, events);
 
   // The remaining member takes the commit, then the message in the new epoch.
   ASSERT_TRUE(thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY).ok());
-  auto received = thread.at(1).durable_receive_message(thread.admin().queued_messages[0],
+  auto received = thread.at(1).durable_receive_message(thread.admin().delivery.queued_messages[0],
                                                        thread.path(1), SEAL_KEY);
   ASSERT_TRUE(received.ok()) << received.error();
   EXPECT_EQ(thread.at(1).agent.history.back().id, events[0]);
@@ -243,9 +244,9 @@ TEST(ApplyControl, PendingMessageMovesBehindTheCommitReencrypted) {
 
 TEST(ApplyControl, AddIsRefused) {
   ThreadFixture thread(0);
-  Agent joiner = Agent::create();
-  auto refused = thread.admin().apply_control(thread.admin().invitation(joiner), thread.path(0),
-                                              SEAL_KEY);
+  Agent joiner = cli::new_agent();
+  auto refused = thread.admin().apply_control(cli::invitation(thread.admin(), joiner),
+                                              thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "expected removal");
 }
@@ -254,10 +255,11 @@ TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
   ThreadFixture thread(1);
   const Membership before = thread.admin().membership;
   thread.block_saves(0);
-  Agent joiner = Agent::create();
-  const Change change = thread.admin().invitation(joiner);
+  Agent joiner = cli::new_agent();
+  const Change change = cli::invitation(thread.admin(), joiner);
 
-  auto failed = thread.admin().durable_add(change, joiner.package(), thread.path(0), SEAL_KEY);
+  auto failed =
+      thread.admin().durable_add(change, cli::key_package(joiner), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(thread.admin().fenced);
   auto next = thread.admin().preview(thread.removal(thread.key(1)));
@@ -271,16 +273,16 @@ TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
   auto reopened = thread.reopen(0);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->membership, before);
-  EXPECT_TRUE(reopened->pending_output.empty());
+  EXPECT_TRUE(reopened->delivery.pending_output.empty());
   EXPECT_FALSE(reopened->fenced);
 }
 
 TEST(DurableAdd, RefusedWhileABatchIsPending) {
   ThreadFixture thread(0);
   thread.add_pending();
-  Agent joiner = Agent::create();
-  auto refused = thread.admin().durable_add(thread.admin().invitation(joiner), joiner.package(),
-                                            thread.path(0), SEAL_KEY);
+  Agent joiner = cli::new_agent();
+  auto refused = thread.admin().durable_add(cli::invitation(thread.admin(), joiner),
+                                            cli::key_package(joiner), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "pending delivery must be resolved first");
 }
@@ -312,19 +314,19 @@ TEST(Preview, RefusalsBeforeApplyingTheChange) {
 
 TEST(ApplyControl, LegacyOutgoingPacketsMustBeDrained) {
   ThreadFixture thread(2);
-  thread.admin().outgoing_events = {filled(0x01)};
+  thread.admin().delivery.outgoing_events = {filled(0x01)};
   auto idle = thread.admin().apply_control(thread.removal(thread.key(1)), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(idle.ok());
   EXPECT_EQ(idle.error(), "drain legacy outgoing packets before membership change");
 
-  thread.admin().outgoing_events.clear();
+  thread.admin().delivery.outgoing_events.clear();
   thread.remove(1);
-  thread.admin().outgoing_events = {filled(0x01)};
+  thread.admin().delivery.outgoing_events = {filled(0x01)};
   auto queued = thread.admin().apply_control(thread.removal(thread.key(2)), thread.path(0),
                                              SEAL_KEY);
   ASSERT_FALSE(queued.ok());
   EXPECT_EQ(queued.error(), "drain legacy outgoing packets");
-  EXPECT_TRUE(thread.admin().queued_controls.empty());
+  EXPECT_TRUE(thread.admin().delivery.queued_controls.empty());
 }
 
 TEST(PendingChange, NamesTheChangeOfThePendingCommit) {
@@ -354,7 +356,7 @@ TEST(PendingChange, NamesTheChangeOfThePendingCommit) {
 
 TEST(PendingChange, UndecodablePacket) {
   Governed governed;
-  governed.pending_output = {Bytes{0x00, 0x01}};
+  governed.delivery.pending_output = {Bytes{0x00, 0x01}};
   auto kind = governed.pending_is_message();
   ASSERT_FALSE(kind.ok());
   EXPECT_EQ(kind.error().rfind("pending decode: ", 0), 0u) << kind.error();

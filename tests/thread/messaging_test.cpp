@@ -23,7 +23,7 @@ TEST(SendMessage, TextLimit) {
   auto accepted = thread.admin().durable_send_message(text_of(MAX_MESSAGE_BYTES), thread.path(0),
                                                       SEAL_KEY);
   ASSERT_TRUE(accepted.ok()) << accepted.error();
-  EXPECT_EQ(thread.admin().pending_output, std::vector<Bytes>{*accepted});
+  EXPECT_EQ(thread.admin().delivery.pending_output, std::vector<Bytes>{*accepted});
 
   const std::size_t history = thread.admin().agent.history.size();
   auto refused = thread.admin().durable_send_message(text_of(MAX_MESSAGE_BYTES + 1),
@@ -31,7 +31,7 @@ TEST(SendMessage, TextLimit) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "message/history limit");
   EXPECT_EQ(thread.admin().agent.history.size(), history);
-  EXPECT_TRUE(thread.admin().queued_messages.empty());
+  EXPECT_TRUE(thread.admin().delivery.queued_messages.empty());
 }
 
 TEST(SendMessage, SixteenMessagesQueueBehindThePendingOne) {
@@ -40,8 +40,8 @@ TEST(SendMessage, SixteenMessagesQueueBehindThePendingOne) {
     auto sent = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
     ASSERT_TRUE(sent.ok()) << i << ": " << sent.error();
   }
-  EXPECT_EQ(thread.admin().queued_messages.size(), MAX_QUEUED_MESSAGES);
-  EXPECT_EQ(thread.admin().outgoing_events.size(), MAX_QUEUED_MESSAGES + 1);
+  EXPECT_EQ(thread.admin().delivery.queued_messages.size(), MAX_QUEUED_MESSAGES);
+  EXPECT_EQ(thread.admin().delivery.outgoing_events.size(), MAX_QUEUED_MESSAGES + 1);
 
   auto refused = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
@@ -49,7 +49,7 @@ TEST(SendMessage, SixteenMessagesQueueBehindThePendingOne) {
 
   auto reopened = thread.reopen(0);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(reopened->queued_messages, thread.admin().queued_messages);
+  EXPECT_EQ(reopened->delivery.queued_messages, thread.admin().delivery.queued_messages);
 }
 
 TEST(SendMessage, RefusedWhileACommitIsPending) {
@@ -63,7 +63,7 @@ TEST(SendMessage, RefusedWhileACommitIsPending) {
 TEST(SendMessage, BrokenOutgoingInvariantMustBeDrained) {
   ThreadFixture thread(0);
   ASSERT_TRUE(thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY).ok());
-  thread.admin().outgoing_events.clear();
+  thread.admin().delivery.outgoing_events.clear();
   auto refused = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "drain legacy outgoing packets before sending");
@@ -80,7 +80,7 @@ TEST(SendMessage, SaveFailureFencesEveryOperation) {
   ASSERT_TRUE(thread.admin().fenced);
 
   Governed& fenced = thread.admin();
-  const std::vector<Bytes> pending = fenced.pending_output;
+  const std::vector<Bytes> pending = fenced.delivery.pending_output;
   auto status = [](auto result) -> TextStatus {
     if (!result) return std::move(result).error();
     return {};
@@ -106,8 +106,8 @@ TEST(SendMessage, SaveFailureFencesEveryOperation) {
   thread.unblock_saves(0);
   auto reopened = thread.reopen(0);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_TRUE(reopened->pending_output.empty());
-  EXPECT_TRUE(reopened->outgoing_events.empty());
+  EXPECT_TRUE(reopened->delivery.pending_output.empty());
+  EXPECT_TRUE(reopened->delivery.outgoing_events.empty());
 }
 
 TEST(ReceiveMessage, RepeatSucceedsWithoutASecondEvent) {
@@ -117,14 +117,15 @@ TEST(ReceiveMessage, RepeatSucceedsWithoutASecondEvent) {
 
   ASSERT_TRUE(thread.at(1).durable_receive_message(*message, thread.path(1), SEAL_KEY).ok());
   const std::size_t history = thread.at(1).agent.history.size();
-  EXPECT_EQ(thread.at(1).agent.history.back().id, thread.admin().outgoing_events[0]);
-  EXPECT_EQ(thread.at(1).received_messages, std::vector<Bytes32>{crypto::sha256(*message)});
+  EXPECT_EQ(thread.at(1).agent.history.back().id, thread.admin().delivery.outgoing_events[0]);
+  EXPECT_EQ(thread.at(1).delivery.received_messages,
+            std::vector<Bytes32>{crypto::sha256(*message)});
 
   thread.block_saves(1);  // a repeat saves nothing
   auto repeat = thread.at(1).durable_receive_message(*message, thread.path(1), SEAL_KEY);
   EXPECT_TRUE(repeat.ok()) << repeat.error();
   EXPECT_EQ(thread.at(1).agent.history.size(), history);
-  EXPECT_EQ(thread.at(1).received_messages.size(), 1u);
+  EXPECT_EQ(thread.at(1).delivery.received_messages.size(), 1u);
   EXPECT_FALSE(thread.at(1).fenced);
 }
 
@@ -134,7 +135,7 @@ TEST(ReceiveMessage, CommitOnTheMessageEndpoint) {
   auto refused = thread.at(1).durable_receive_message(batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "membership commit on message endpoint");
-  EXPECT_TRUE(thread.at(1).received_messages.empty());
+  EXPECT_TRUE(thread.at(1).delivery.received_messages.empty());
 }
 
 TEST(ReceiveMessage, OversizedPacket) {
@@ -148,17 +149,17 @@ TEST(ReceiveMessage, OversizedPacket) {
 TEST(AcknowledgeBatch, OneChangedByteIsAMismatch) {
   ThreadFixture thread(1);
   ASSERT_TRUE(thread.admin().durable_send_message(as_bytes("hi"), thread.path(0), SEAL_KEY).ok());
-  std::vector<Bytes> batch = thread.admin().pending_output;
+  std::vector<Bytes> batch = thread.admin().delivery.pending_output;
   batch[0].back() ^= 0x01;
   auto refused = thread.admin().acknowledge_batch(batch, thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "fenced or mismatched outgoing batch");
-  EXPECT_EQ(thread.admin().outgoing_events.size(), 1u);
+  EXPECT_EQ(thread.admin().delivery.outgoing_events.size(), 1u);
   EXPECT_FALSE(thread.admin().fenced);
 
   thread.acknowledge(0);
-  EXPECT_TRUE(thread.admin().pending_output.empty());
-  EXPECT_TRUE(thread.admin().outgoing_events.empty());
+  EXPECT_TRUE(thread.admin().delivery.pending_output.empty());
+  EXPECT_TRUE(thread.admin().delivery.outgoing_events.empty());
 }
 
 TEST(AcknowledgeBatch, EmptyBatchOnAnIdleThreadSaves) {
@@ -178,22 +179,22 @@ TEST(AcknowledgeBatch, QueuedControlGoesOutBeforeQueuedMessage) {
   const std::vector<Bytes> first = thread.remove(1);   // the message moves behind it
   thread.remove(2);                                    // queued behind the first commit
   Governed& admin = thread.admin();
-  ASSERT_EQ(admin.queued_controls.size(), 1u);
-  ASSERT_EQ(admin.queued_messages.size(), 1u);
-  const Bytes control = admin.queued_controls[0];
-  const Bytes message = admin.queued_messages[0];
+  ASSERT_EQ(admin.delivery.queued_controls.size(), 1u);
+  ASSERT_EQ(admin.delivery.queued_messages.size(), 1u);
+  const Bytes control = admin.delivery.queued_controls[0];
+  const Bytes message = admin.delivery.queued_messages[0];
 
   ASSERT_TRUE(admin.acknowledge_batch(first, thread.path(0), SEAL_KEY).ok());
-  EXPECT_EQ(admin.pending_output, std::vector<Bytes>{control});
-  EXPECT_EQ(admin.queued_messages, std::vector<Bytes>{message});
-  EXPECT_EQ(admin.outgoing_events.size(), 1u);
+  EXPECT_EQ(admin.delivery.pending_output, std::vector<Bytes>{control});
+  EXPECT_EQ(admin.delivery.queued_messages, std::vector<Bytes>{message});
+  EXPECT_EQ(admin.delivery.outgoing_events.size(), 1u);
 
   thread.acknowledge(0);
-  EXPECT_EQ(admin.pending_output, std::vector<Bytes>{message});
-  EXPECT_TRUE(admin.queued_messages.empty());
+  EXPECT_EQ(admin.delivery.pending_output, std::vector<Bytes>{message});
+  EXPECT_TRUE(admin.delivery.queued_messages.empty());
   thread.acknowledge(0);
-  EXPECT_TRUE(admin.pending_output.empty());
-  EXPECT_TRUE(admin.outgoing_events.empty());
+  EXPECT_TRUE(admin.delivery.pending_output.empty());
+  EXPECT_TRUE(admin.delivery.outgoing_events.empty());
 }
 
 TEST(DeliveryTargets, CommitAndWelcome) {

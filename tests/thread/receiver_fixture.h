@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/temp_dir.h"
 #include "membership/test_keys.h"
 #include "thread/governed_fixture.h"
@@ -24,15 +25,15 @@ struct ReceiverFile {
   Bytes wire;
 
   ReceiverFile() {
-    Agent member = Agent::create();
+    Agent member = cli::new_agent();
     const std::vector<Bytes> joined = add_member(admin, member);
     EXPECT_EQ(joined.size(), 2u);
     if (joined.size() < 2) return;
-    const Governed receiving = Governed::from_welcome(std::move(member), joined[1],
+    const Governed receiving = cli::from_welcome(std::move(member), joined[1],
                                                       admin.administrator,
                                                       clone_changes(admin.changes));
     EXPECT_TRUE(receiving.save(path, key).ok());
-    Agent third = Agent::create();
+    Agent third = cli::new_agent();
     const std::vector<Bytes> added = add_member(admin, third);
     change = admin.changes.back();
     if (!added.empty()) wire = added[0];

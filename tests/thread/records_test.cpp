@@ -5,6 +5,7 @@
 
 #include "common/json_test_text.h"
 #include "membership/test_keys.h"
+#include "support/sample_records.h"
 #include "thread/records.h"
 
 namespace pt {
@@ -13,15 +14,8 @@ namespace {
 using testing::filled;
 using testing::int_array;
 
-Change sample_change(std::uint64_t revision) {
-  Change c;
-  c.thread = filled(1);
-  c.previous = filled(2);
-  c.revision = revision;
-  c.member = filled(3);
-  c.signature = {4, 5};
-  return c;
-}
+// The sample Change of log revision `revision`.
+Change change_at(std::uint64_t revision) { return testing::sample_change({.revision = revision}); }
 
 DeliveryReceipt sample_receipt() {
   return DeliveryReceipt{filled(1), filled(2), filled(3), {7, 8, 9}};
@@ -128,14 +122,14 @@ TEST(Records, ByteFieldsAreStrict) {
 }
 
 TEST(Records, WritersPrintSortedKeysAndReadBack) {
-  const Invitation invitation{filled(9), {sample_change(1), sample_change(2)}, sample_change(3)};
+  const Invitation invitation{filled(9), {change_at(1), change_at(2)}, change_at(3)};
   const std::string invitation_text = invitation.to_value().dump();
   EXPECT_TRUE(invitation_text.starts_with("{\"administrator\":"));
   EXPECT_LT(invitation_text.find("\"change\":"), invitation_text.find("\"changes\":"));
   EXPECT_EQ(parse_record<Invitation>(invitation_text).value(), invitation);
   EXPECT_EQ(parse_record<Invitation>(invitation.to_value().dump(2)).value(), invitation);
 
-  const JoinBundle bundle{filled(1), filled(2), {sample_change(1)}, {1, 2, 3}, {}};
+  const JoinBundle bundle{filled(1), filled(2), {change_at(1)}, {1, 2, 3}, {}};
   const std::string bundle_text = JoinBundle::to_value(bundle).dump();
   const char* order[] = {"administrator", "changes", "signature", "thread", "welcome"};
   std::size_t at = 0;
@@ -156,16 +150,16 @@ TEST(Records, WritersPrintSortedKeysAndReadBack) {
 }
 
 TEST(Records, NestedRecords) {
-  const Invitation invitation{filled(9), {}, sample_change(1)};
+  const Invitation invitation{filled(9), {}, change_at(1)};
   auto request = parse_record<AddRequest>("{\"package\":[1,2],\"invitation\":" +
                                           invitation.to_value().dump() + "}");
   ASSERT_TRUE(request.ok()) << request.error().text();
   EXPECT_EQ(request->invitation, invitation);
   EXPECT_EQ(request->package, (Bytes{1, 2}));
 
-  auto commit = parse_record<NetworkCommit>("[" + sample_change(4).to_compact() + ",[5]]");
+  auto commit = parse_record<NetworkCommit>("[" + change_at(4).to_compact() + ",[5]]");
   ASSERT_TRUE(commit.ok()) << commit.error().text();
-  EXPECT_EQ(commit->change, sample_change(4));
+  EXPECT_EQ(commit->change, change_at(4));
   EXPECT_EQ(commit->wire, Bytes{5});
   // The Change reader's own rules apply inside.
   EXPECT_TRUE(outcome<NetworkCommit>("{\"change\":{\"x\":1},\"wire\":[]}")

@@ -94,7 +94,7 @@ struct SavedFixture : ::testing::Test {
       auto received = agents[1].receive(*message);
       ASSERT_TRUE(received.ok()) << received.error();
     }
-    saved = export_saved(agents[1]);
+    saved = export_saved(agents[1]).take();
   }
 
   // The storage key of the member's signature key pair.
@@ -178,7 +178,7 @@ TEST(SavedJson, ReaderRefuses) {
 
 TEST_F(SavedFixture, ExportCopiesTheAgentAndLeavesItUnchanged) {
   const mls::Storage::Map storage = agents[1].storage().copy();
-  const Saved again = export_saved(agents[1]);
+  const Saved again = export_saved(agents[1]).take();
   EXPECT_EQ(saved.events, agents[1].history);
   EXPECT_EQ(saved.events.size(), 2u);
   EXPECT_EQ(saved.group, GROUP_BYTES);
@@ -192,7 +192,7 @@ TEST_F(SavedFixture, ExportCopiesTheAgentAndLeavesItUnchanged) {
 TEST_F(SavedFixture, RoundTripContinuesWhereTheAgentStood) {
   const Bytes replay = *agents[0].send(as_bytes("seen before export"));
   ASSERT_TRUE(agents[1].receive(replay).ok());
-  auto parsed = parse_saved(to_json(export_saved(agents[1])));
+  auto parsed = parse_saved(to_json(export_saved(agents[1]).take()));
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   auto restored = restore_saved(std::move(parsed).take());
   ASSERT_TRUE(restored.ok()) << restored.error();

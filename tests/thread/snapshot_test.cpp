@@ -85,7 +85,7 @@ TEST_F(SnapshotTest, EmptyPlaintextIsAMinimalFile) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(exists(pending_));
-  Result<Bytes> back = load(path_, key_);
+  Result<SecretBytes> back = load(path_, key_);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->empty());
 }
@@ -95,7 +95,7 @@ TEST_F(SnapshotTest, LargestPlaintextAndOneByteMore) {
   ASSERT_TRUE(save(path_, key_, largest).ok());
   const Bytes file = read_file(path_);
   EXPECT_EQ(file.size(), 8'388'636u);
-  Result<Bytes> back = load(path_, key_);
+  Result<SecretBytes> back = load(path_, key_);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(*back == largest);
 
@@ -121,7 +121,7 @@ TEST_F(SnapshotTest, FileSizeBounds) {
   };
   for (const Case& c : cases) {
     write_file(path_, pattern(c.size));
-    Result<Bytes> r = load(path_, key_);
+    Result<SecretBytes> r = load(path_, key_);
     ASSERT_FALSE(r.ok()) << c.size;
     EXPECT_EQ(r.error(), c.expected) << c.size;
   }
@@ -131,7 +131,7 @@ TEST_F(SnapshotTest, WrongKeyOrAnyFlippedBitFailsAuthentication) {
   ASSERT_TRUE(save(path_, key_, as_bytes("state")).ok());
   Bytes32 other = key_;
   other[31] ^= 1;
-  Result<Bytes> wrong_key = load(path_, other);
+  Result<SecretBytes> wrong_key = load(path_, other);
   ASSERT_FALSE(wrong_key.ok());
   EXPECT_EQ(wrong_key.error(), AUTH);
 
@@ -140,7 +140,7 @@ TEST_F(SnapshotTest, WrongKeyOrAnyFlippedBitFailsAuthentication) {
     Bytes bad = good;
     bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     write_file(path_, bad);
-    Result<Bytes> r = load(path_, key_);
+    Result<SecretBytes> r = load(path_, key_);
     ASSERT_FALSE(r.ok()) << "bit " << bit;
     EXPECT_EQ(r.error(), AUTH) << "bit " << bit;
   }
@@ -165,14 +165,14 @@ TEST_F(SnapshotTest, LeftoverPendingFileBlocksSaveUntilCleared) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), Error::os(EEXIST));
   EXPECT_EQ(read_file(pending_), to_bytes("half-written"));  // not removed by the failed save
-  Result<Bytes> still = load(path_, key_);
+  Result<SecretBytes> still = load(path_, key_);
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(*still, to_bytes("old"));
 
   ASSERT_TRUE(clear_pending(path_).ok());
   EXPECT_FALSE(exists(pending_));
   ASSERT_TRUE(save(path_, key_, as_bytes("new")).ok());
-  Result<Bytes> now = load(path_, key_);
+  Result<SecretBytes> now = load(path_, key_);
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(*now, to_bytes("new"));
 }
@@ -195,7 +195,7 @@ TEST_F(SnapshotTest, FailedReplaceRemovesPendingFile) {
 }
 
 TEST_F(SnapshotTest, SystemErrorsPassUnchanged) {
-  Result<Bytes> missing = load(path_, key_);
+  Result<SecretBytes> missing = load(path_, key_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), Error::os(ENOENT));
 
@@ -211,7 +211,7 @@ TEST_F(SnapshotTest, BareFileNameUsesCurrentDirectory) {
   ASSERT_TRUE(save("state.enc", key_, as_bytes("here")).ok());
   write_file("state.pending", as_bytes("left"));
   Status cleared = clear_pending("state.enc");
-  Result<Bytes> back = load("state.enc", key_);
+  Result<SecretBytes> back = load("state.enc", key_);
   ASSERT_EQ(::fchdir(cwd), 0);
   ::close(cwd);
 
@@ -291,7 +291,7 @@ TEST_F(SnapshotTest, StateAndLockFilesMustBeRegularFiles) {
   };
   for (const Case& c : cases) {
     c.make(path_, target, sealed);
-    Result<Bytes> loaded = load(path_, key_);
+    Result<SecretBytes> loaded = load(path_, key_);
     ASSERT_FALSE(loaded.ok()) << c.name;
     EXPECT_EQ(loaded.error(), c.load_error) << c.name;
 
@@ -355,7 +355,7 @@ TEST_F(SnapshotKnownAnswer, LoadOpensPythonSealedFile) {
   const Bytes file = read_file(path_);
   ASSERT_EQ(file.size(), plain.size() + 28);
   EXPECT_EQ(hex_encode(ByteView(file).first(SNAPSHOT_NONCE_LEN)), nonce);
-  Result<Bytes> back = load(path_, key_);
+  Result<SecretBytes> back = load(path_, key_);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, plain);
 }
@@ -370,7 +370,7 @@ TEST_F(SnapshotKnownAnswer, OtherAssociatedDataFailsAuthentication) {
   };
   for (const std::string& ad : other_ads) {
     ASSERT_EQ(kat({"seal", hex32(key_), "000000000000000000000001", "7374617465", path_, ad}), 0);
-    Result<Bytes> r = load(path_, key_);
+    Result<SecretBytes> r = load(path_, key_);
     ASSERT_FALSE(r.ok()) << ad;
     EXPECT_EQ(r.error(), AUTH) << ad;
   }

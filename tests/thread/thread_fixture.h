@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/experiment_agents.h"
 #include "common/file.h"
 #include "common/temp_dir.h"
 #include "membership/membership.h"
@@ -41,7 +42,7 @@ class ThreadFixture {
  public:
   // The administrator and `members` joined members, nothing pending.
   explicit ThreadFixture(std::size_t members) {
-    auto created = Governed::create(Agent::create(), EXPERIMENT_THREAD);
+    auto created = Governed::create(cli::new_agent(), EXPERIMENT_THREAD);
     EXPECT_TRUE(created.ok()) << created.error();
     if (!created) return;
     parties.push_back({std::move(created).take(), dir.file("p0.thread.enc")});
@@ -67,9 +68,9 @@ class ThreadFixture {
   // An addition made durable by the administrator and left pending: the
   // [commit, Welcome] batch. The new member's agent waits in `joining`.
   std::vector<Bytes> add_pending(Change* change_out = nullptr) {
-    joining = Agent::create();
-    Change change = admin().invitation(joining);
-    auto batch = admin().durable_add(change, joining.package(), path(0), SEAL_KEY);
+    joining = cli::new_agent();
+    Change change = cli::invitation(admin(), joining);
+    auto batch = admin().durable_add(change, cli::key_package(joining), path(0), SEAL_KEY);
     EXPECT_TRUE(batch.ok()) << batch.error();
     if (change_out != nullptr) *change_out = change;
     return batch.ok() ? std::move(batch).take() : std::vector<Bytes>{};
@@ -86,7 +87,7 @@ class ThreadFixture {
       EXPECT_TRUE(received.ok()) << received.error();
     }
     acknowledge(0);
-    Governed member = Governed::from_welcome(std::move(joining), batch[1], key(0), admin().changes);
+    Governed member = cli::from_welcome(std::move(joining), batch[1], key(0), admin().changes);
     const std::string file = dir.file("p" + std::to_string(parties.size()) + ".thread.enc");
     parties.push_back({std::move(member), file});
     save(parties.size() - 1);
@@ -95,7 +96,7 @@ class ThreadFixture {
 
   // The administrator's acknowledgement of the party's pending batch.
   void acknowledge(std::size_t i) {
-    auto acked = at(i).acknowledge_batch(at(i).pending_output, path(i), SEAL_KEY);
+    auto acked = at(i).acknowledge_batch(at(i).delivery.pending_output, path(i), SEAL_KEY);
     EXPECT_TRUE(acked.ok()) << acked.error();
   }
 

@@ -11,6 +11,7 @@
 #include "common/json_test_text.h"
 #include "common/temp_dir.h"
 #include "membership/test_keys.h"
+#include "support/sample_records.h"
 #include "thread/receiver_fixture.h"
 #include "thread/snapshot.h"
 
@@ -25,11 +26,8 @@ ReceiveRequest sample_request() {
   ReceiveRequest request;
   request.key = filled(1);
   request.administrator = filled(2);
-  request.change.thread = filled(3);
-  request.change.previous = filled(4);
-  request.change.revision = 5;
-  request.change.member = filled(6);
-  request.change.signature = {7, 8};
+  request.change = testing::sample_change(
+      {.thread = 3, .previous = 4, .revision = 5, .member = 6, .signature = {7, 8}});
   request.wire = {9, 10, 11};
   return request;
 }
@@ -124,7 +122,7 @@ TEST(ReceiveCheckpoint, CommitAndExactRepeat) {
   const Governed second = file.restored();
   EXPECT_EQ(second.membership, first.membership);
   EXPECT_EQ(second.agent.group->epoch(), first.agent.group->epoch());
-  EXPECT_EQ(second.last_received, first.last_received);
+  EXPECT_EQ(second.delivery.last_received, first.delivery.last_received);
 }
 
 TEST(ReceiveCheckpoint, RefusalsLeaveTheFileUntouched) {
