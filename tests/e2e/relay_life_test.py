@@ -222,10 +222,8 @@ stop(admin)
 serve(admin, config([admin, second, Member(first, {"transport": first.transport,
                                                    "sender": stranger.sender})]))
 group(first, "send", json.dumps("not allowed"))
-refused = deliver(first, name="deliver to a serve that does not know the sender")
-run.check(refused["complete"] is False and len(refused["failures"]) == 1
-          and refused["failures"][0]["recipient"] == admin.key and refused["failures"][0]["error"],
-          f"not allowed: {json.dumps(refused)[:400]}")
+report(deliver(first, name="deliver to a serve that does not know the sender"), False,
+       [failure(admin, UNANSWERED)], name="not allowed")
 run.check("not allowed" not in events(admin), "a refused sender reached the Thread")
 run.check("not allowed" in events(second), "the allowed recipient missed the message")
 stop(admin)
