@@ -72,10 +72,10 @@ class Run:
             return process, None
         return process, int(match.group(2))
 
-    def relay_server(self, program):
-        """Starts the relay-server program on a free loopback port and gives
-        (process, its URL)."""
-        process = subprocess.Popen([program, "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+    def relay_server(self, program, address="127.0.0.1:0"):
+        """Starts the relay-server program on `address` (by default a free
+        loopback port) and gives (process, its URL)."""
+        process = subprocess.Popen([program, address], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.servers.append(process)
         line = process.stdout.readline()
