@@ -213,8 +213,10 @@ TEST(Endpoint, ReadLimitAndOnline) {
     auto stream = co_await connection->open_bidi();
     if (!stream) co_return stream.error();
     const Bytes request(101, 'x');
-    PT_CO_TRY(co_await stream->write_all(request));
-    PT_CO_TRY(co_await stream->finish());
+    // The server may close as soon as it has read past its limit, so the
+    // write and the finish may fail; only the server's read is the point.
+    (void)co_await stream->write_all(request);
+    (void)co_await stream->finish();
     // Held open until the server has read and dropped it.
     co_await connection->closed();
     co_return Status{};
