@@ -108,6 +108,13 @@ struct ConnectionState {
 };
 
 struct IncomingState {
+  IncomingState(std::shared_ptr<EndpointState> endpoint, const EndpointId& peer, const quic::InitialHeader& first)
+      : endpoint(std::move(endpoint)), peer(peer), first(first) {}
+  IncomingState(const IncomingState&) = delete;
+  IncomingState& operator=(const IncomingState&) = delete;
+  // One dropped without an answer is refused.
+  ~IncomingState();
+
   std::shared_ptr<EndpointState> endpoint;
   EndpointId peer;
   quic::InitialHeader first;
@@ -229,25 +236,27 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     if (closed || pending.size() >= MAX_PENDING_INCOMING) return;
     auto first = quic::parse_initial(packet);
     if (!first) return;
-    auto incoming = std::make_shared<IncomingState>();
-    incoming->endpoint = shared_from_this();
-    incoming->peer = from;
-    incoming->first = *first;
+    auto incoming = std::make_shared<IncomingState>(shared_from_this(), from, *first);
     incoming->packets.push_back(packet);
     routes[key] = std::weak_ptr<IncomingState>(incoming);
     pending.push_back(std::move(incoming));
     accept_signal.notify_all();
   }
 
-  // Forgets a connection asked for that gets no answer from us.
-  void drop_incoming(IncomingState& incoming) {
-    const std::string key = route_key(incoming.peer, incoming.first.dcid.bytes());
-    auto it = routes.find(key);
+  // Forgets the route of a connection asked for, when it is still that
+  // one's (`incoming`), or that one is gone (nullptr).
+  void forget_incoming(const EndpointId& peer, const quic::InitialHeader& first, const IncomingState* incoming) {
+    auto it = routes.find(route_key(peer, first.dcid.bytes()));
     if (it != routes.end() && std::holds_alternative<std::weak_ptr<IncomingState>>(it->second)) {
       auto owner = std::get<1>(it->second).lock();
-      if (!owner || owner.get() == &incoming) routes.erase(it);
+      if (!owner || owner.get() == incoming) routes.erase(it);
     }
-    incoming.packets.clear();
+  }
+
+  // Answers a connection asked for with a refusal and forgets it.
+  void refuse_incoming(const EndpointId& peer, const quic::InitialHeader& first, const IncomingState* incoming) {
+    forget_incoming(peer, first, incoming);
+    if (auto packet = quic::refusal_packet(first)) send(peer, *packet);
   }
 
   // Waits on `c` until `ready` gives a value; the connection's failure when
@@ -277,6 +286,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   static bool established(const quic::Connection& engine) { return engine.established(); }
 
 };
+
+IncomingState::~IncomingState() {
+  if (decided) return;
+  // Runs wherever the last handle went; the answer goes from the strand.
+  asio::post(endpoint->strand, [e = endpoint, peer = peer, first = first] {
+    if (!e->closed) e->refuse_incoming(peer, first, nullptr);
+  });
+}
 
 struct ConnectionHandle {
   ConnectionHandle(std::shared_ptr<EndpointState> endpoint, std::shared_ptr<ConnectionState> state)
@@ -311,8 +328,14 @@ asio::awaitable<Status> Stream::write_all(ByteView data) {
     auto& e = *h->endpoint;
     PT_CO_TRY(h->state->engine->send(id, std::move(bytes)));
     e.flush(h->state);
-    auto all_taken = [id](const quic::Connection& engine) { return engine.unsent(id) == 0; };
-    co_return co_await e.wait_until(h->state, all_taken);
+    auto all_taken = [id](const quic::Connection& engine) -> std::optional<Result<bool>> {
+      if (engine.unsent(id) == 0) return Result<bool>(true);
+      if (engine.stopped(id)) return Result<bool>(Error::other("stream stopped by peer"));
+      return std::nullopt;
+    };
+    auto taken = co_await e.wait_for<bool>(h->state, all_taken);
+    if (!taken) co_return std::move(taken).error();
+    co_return Status{};
   });
 }
 
@@ -429,8 +452,8 @@ void Incoming::refuse() {
   asio::post(e->strand, [incoming, e] {
     if (incoming->decided) return;
     incoming->decided = true;
-    e->drop_incoming(*incoming);
-    if (auto packet = quic::refusal_packet(incoming->first)) e->send(incoming->peer, *packet);
+    e->refuse_incoming(incoming->peer, incoming->first, incoming.get());
+    incoming->packets.clear();
   });
 }
 
@@ -516,7 +539,12 @@ asio::awaitable<void> Endpoint::close() const {
       c->engine->close(0, "endpoint closed");
       e->flush(c);
     }
-    for (auto& incoming : e->pending) e->drop_incoming(*incoming);
+    // Those not yet handed out get no answer.
+    for (auto& incoming : e->pending) {
+      incoming->decided = true;
+      e->forget_incoming(incoming->peer, incoming->first, incoming.get());
+      incoming->packets.clear();
+    }
     e->pending.clear();
     e->accept_signal.notify_all();
     e->online_signal.notify_all();
@@ -541,9 +569,7 @@ asio::awaitable<Result<Endpoint>> build_endpoint(EndpointConfig config) {
   settings.relay_url = config.relay_url;
   std::shared_ptr<DatagramLink> link;
   if (config.relay_url) {
-    const Url& url = *config.relay_url;
-    PT_CO_ASSIGN_OR_RETURN(RelayAddress address, make_relay_address(url.scheme, url.hostname(), url.port.value_or(0),
-                                                                     url.path_and_query()));
+    PT_CO_ASSIGN_OR_RETURN(RelayAddress address, relay_address(*config.relay_url));
     PT_CO_ASSIGN_OR_RETURN(link, RelayLink::start(executor, std::move(address), settings.secret_key.bytes()));
   }
   co_return Endpoint::open(executor, settings, std::move(link));

@@ -368,7 +368,9 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // This side never shuts a send side itself: the peer stopped it.
       s->send_done = true;
+      s->stopped = true;
       continue;
     }
     if (n < 0) {
@@ -571,9 +573,14 @@ Result<Connection::ReadProgress> Connection::read(std::int64_t id, Bytes& out, s
   return progress;
 }
 
+bool Connection::stopped(std::int64_t id) const {
+  const Stream* s = stream(id);
+  return s != nullptr && s->stopped;
+}
+
 bool Connection::acknowledged(std::int64_t id) const {
   const Stream* s = stream(id);
-  return s != nullptr && s->send_done && s->fin_sent;
+  return s != nullptr && s->send_done && (s->fin_sent || s->stopped);
 }
 
 // ---- callbacks --------------------------------------------------------------------
@@ -636,6 +643,7 @@ int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t 
   if (s == nullptr) return 0;
   s->send_done = true;
   s->chunks.clear();
+  if (!(s->fin_sent && s->acked == s->queued)) s->stopped = true;
   if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) s->reset_code = code;
   return 0;
 }
