@@ -138,7 +138,8 @@ class Incoming {
 class Endpoint {
  public:
   // An endpoint sending through `link` (none: an endpoint that reaches
-  // nobody and never gets online).
+  // nobody and never gets online). It runs on `executor` when that is a
+  // strand (the link's, say), else on a strand of its own.
   static Result<Endpoint> open(const boost::asio::any_io_executor& executor, const EndpointSettings& settings,
                                std::shared_ptr<DatagramLink> link);
 

@@ -122,6 +122,9 @@ TEST(QuicConnection, HandshakeProvesBothKeysAndSetsTheLimits) {
     EXPECT_EQ(remote->active_connection_id_limit, defaults.active_connection_id_limit);
     EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(c->native()), 1u);
     EXPECT_EQ(ngtcp2_conn_get_streams_uni_left(c->native()), 0u);
+    // One key exchange, the one both offer.
+    auto* session = static_cast<gnutls_session_t>(ngtcp2_conn_get_tls_native_handle(c->native()));
+    EXPECT_EQ(gnutls_group_get(session), GNUTLS_GROUP_X25519);
   }
 }
 
