@@ -5,18 +5,25 @@
 //   request of the given size and a 1 KiB answer, as send_thread_request and
 //   serve_thread_request perform it. The relay server runs on a thread of
 //   its own, each endpoint on a two-thread runtime of its own, as the three
-//   processes would.
+//   processes would. `cpu_us` is the CPU time of all of them per exchange.
+// - MemoryLink: the same without the relay, to tell its share.
 // - Tcp: a fresh loopback TCP connection per exchange, the request written
 //   and the send side shut, the answer read to the end; blocking sockets on
 //   both sides, a thread for the server.
-//
-// Run with 64 KiB for the exchange time and 1 MiB for the throughput; the
-// ratio of the two rows is the transport's cost.
+// - RelayBesideTcp: one of each in turn per iteration, so that both see the
+//   same load; `relay_per_tcp` is the ratio of their times (aim at 64 KiB:
+//   at most 3) and `throughput_vs_tcp` its inverse, the relay's throughput
+//   as a share of TCP's (aim at 1 MiB: at least 0.5). The last ratios are
+//   printed again, with the aims, when the run ends.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -45,6 +52,14 @@ Bytes32 seed_of(std::uint8_t n) {
   Bytes32 seed{};
   seed.fill(n);
   return seed;
+}
+
+// CPU time of the whole process, every thread, in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 // A request whose wire form is exactly `size` bytes.
@@ -101,15 +116,23 @@ class RelayPair {
   }
 
   const std::string& error() const { return error_; }
+  // Waits until the server has finished `count` exchanges in all.
+  void wait_served(std::uint64_t count) const {
+    while (served_.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
 
-  Result<Bytes> exchange(const Request& request) {
-    return client_runtime_.run(send_thread_request(*client_, server_->id(), request));
+  // One exchange, which must bring the whole answer.
+  Status exchange(const Request& request) {
+    auto answer = client_runtime_.run(send_thread_request(*client_, server_->id(), request));
+    if (!answer) return std::move(answer).error();
+    if (answer->size() != ANSWER) return Error::other("short answer");
+    return {};
   }
 
  private:
   void start_serving() {
     allowed_.push_back(client_->id());
-    asio::co_spawn(server_runtime_.executor(), serve_loop(*server_, &allowed_), asio::detached);
+    asio::co_spawn(server_runtime_.executor(), serve_loop(*server_, &allowed_, &served_), asio::detached);
   }
 
   Result<Endpoint> open(testing::Runtime& runtime, std::uint8_t n) {
@@ -122,18 +145,21 @@ class RelayPair {
     return endpoint;
   }
 
-  static asio::awaitable<void> serve_loop(Endpoint server, const std::vector<EndpointId>* allowed) {
+  static asio::awaitable<void> serve_loop(Endpoint server, const std::vector<EndpointId>* allowed,
+                                          std::atomic<std::uint64_t>* served) {
     const auto executor = co_await asio::this_coro::executor;
     while (auto incoming = co_await server.accept()) {
       asio::co_spawn(
           executor,
-          [](Incoming incoming, const std::vector<EndpointId>* allowed) -> asio::awaitable<void> {
+          [](Incoming incoming, const std::vector<EndpointId>* allowed,
+             std::atomic<std::uint64_t>* served) -> asio::awaitable<void> {
             auto connection = co_await incoming.accept();
             if (!connection) co_return;
             co_await serve_thread_request(*connection, *allowed, [](Request) -> asio::awaitable<Result<Bytes>> {
               co_return Bytes(ANSWER, 'a');
             });
-          }(std::move(*incoming), allowed),
+            served->fetch_add(1, std::memory_order_release);
+          }(std::move(*incoming), allowed, served),
           asio::detached);
     }
   }
@@ -144,11 +170,14 @@ class RelayPair {
   std::unique_ptr<RelayServer> relay_;
   std::shared_ptr<testing::MemoryRelay> memory_;
   std::shared_ptr<const Url> url_;
+  // Used by the serving tasks: declared before the runtimes, so that they
+  // are gone only once the runtimes' threads have ended.
+  std::vector<EndpointId> allowed_;
+  std::atomic<std::uint64_t> served_{0};  // exchanges the server has finished
   testing::Runtime server_runtime_;
   testing::Runtime client_runtime_;
   std::optional<Endpoint> server_;
   std::optional<Endpoint> client_;
-  std::vector<EndpointId> allowed_;
   std::string error_;
 };
 
@@ -160,13 +189,15 @@ void exchanges(benchmark::State& state, bool memory) {
     return;
   }
   const Request request = request_of_size(size);
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
-    auto answer = pair.exchange(request);
-    if (!answer || answer->size() != ANSWER) {
-      state.SkipWithError(answer ? "short answer" : answer.error().text().c_str());
+    const Status done = pair.exchange(request);
+    if (!done) {
+      state.SkipWithError(done.error().text().c_str());
       break;
     }
   }
+  state.counters["cpu_us"] = (process_cpu_us() - cpu_before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
@@ -239,5 +270,61 @@ void BM_TcpExchange(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_TcpExchange)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The ratios of the last RelayBesideTcp run of each size, printed at exit.
+class Summary {
+ public:
+  void record(std::size_t size, double relay_per_tcp) { ratios_[size] = relay_per_tcp; }
+  ~Summary() {
+    for (const auto& [size, ratio] : ratios_) {
+      std::fprintf(stderr, "relay beside tcp, %zu-byte request and %zu-byte answer: %.1f times the time, %.3f of the throughput\n",
+                   size, ANSWER, ratio, 1 / ratio);
+    }
+    if (!ratios_.empty()) std::fprintf(stderr, "aims: at most 3 times the time at 64 KiB; at least 0.5 of the throughput at 1 MiB\n");
+  }
+
+ private:
+  std::map<std::size_t, double> ratios_;
+};
+Summary summary;
+
+void BM_RelayBesideTcp(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  RelayPair pair;
+  TcpServer tcp(size);
+  if (!pair.error().empty() || tcp.port() == 0) {
+    state.SkipWithError(pair.error().empty() ? "no listener" : pair.error().c_str());
+    return;
+  }
+  const Request request = request_of_size(size);
+  const Bytes bytes = to_bytes(request.serialize());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration relay{}, direct{};
+  std::uint64_t exchanged = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Status done = pair.exchange(request);
+    relay += Clock::now() - start;
+    // The serving side's close is not part of the client's exchange, but
+    // it must not run into the TCP one.
+    if (done) pair.wait_served(++exchanged);
+    const auto middle = Clock::now();
+    if (done) done = tcp_exchange(tcp.port(), bytes);
+    direct += Clock::now() - middle;
+    if (!done) {
+      state.SkipWithError(done.error().text().c_str());
+      break;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double relay_us = std::chrono::duration<double, std::micro>(relay).count() / n;
+  const double tcp_us = std::chrono::duration<double, std::micro>(direct).count() / n;
+  state.counters["relay_us"] = relay_us;
+  state.counters["tcp_us"] = tcp_us;
+  state.counters["relay_per_tcp"] = relay_us / tcp_us;
+  state.counters["throughput_vs_tcp"] = tcp_us / relay_us;
+  summary.record(size, relay_us / tcp_us);
+}
+BENCHMARK(BM_RelayBesideTcp)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

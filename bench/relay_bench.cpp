@@ -1,13 +1,19 @@
 // The relay's forwarding rate on one core: the bare core fed whole frames,
 // and the server with its sockets, one thread running it, between a sending
-// and a receiving client on loopback TCP.
+// and a receiving client on loopback TCP. items_per_second is the rate the
+// clients saw; `per_core_second` is packets per second of the relay thread's
+// own CPU time (what one fully busy core would forward), `relay_busy` the
+// share of the time that thread ran.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -126,6 +132,14 @@ class Client {
   std::uint8_t chunk_[65536];
 };
 
+// CPU seconds a thread has run.
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec t{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void BM_RelayServerForward(benchmark::State& state) {
   const std::size_t packet = static_cast<std::size_t>(state.range(0));
   boost::asio::io_context io(1);
@@ -152,6 +166,8 @@ void BM_RelayServerForward(benchmark::State& state) {
     const std::uint64_t window = RelayLimits{}.queue_frames / 2;
     const Bytes frames = batch_of_sends(b.id, packet);
     std::uint64_t sent = 0;
+    const double cpu_before = thread_cpu_seconds(relay);
+    const auto wall_before = std::chrono::steady_clock::now();
     for (auto _ : state) {
       while (sent + BATCH - received.load(std::memory_order_acquire) > window) {
         std::this_thread::yield();
@@ -160,6 +176,10 @@ void BM_RelayServerForward(benchmark::State& state) {
       sent += BATCH;
     }
     while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    const double cpu = thread_cpu_seconds(relay) - cpu_before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    if (cpu > 0) state.counters["per_core_second"] = static_cast<double>(sent) / cpu;
+    if (wall > 0) state.counters["relay_busy"] = cpu / wall;
     receiver.shut();
     reading.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));

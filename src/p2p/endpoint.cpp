@@ -30,6 +30,8 @@ namespace {
 constexpr std::size_t MAX_PENDING_INCOMING = 16;
 // Packets kept for a connection asked for and not yet accepted.
 constexpr std::size_t MAX_PENDING_PACKETS = 8;
+// A stream read to its end that has got this far reserves its whole limit.
+constexpr std::size_t READ_RESERVE_AFTER = 4096;
 
 Error cancelled() { return Error::other("operation cancelled"); }
 Error endpoint_closed() { return Error::other("endpoint closed"); }
@@ -38,6 +40,12 @@ std::string route_key(const EndpointId& peer, ByteView cid) {
   std::string key(reinterpret_cast<const char*>(peer.key.data()), peer.key.size());
   key.append(reinterpret_cast<const char*>(cid.data()), cid.size());
   return key;
+}
+
+// The executor itself when it is a strand already, else a new strand on it.
+Strand strand_on(const asio::any_io_executor& executor) {
+  if (const Strand* strand = executor.target<Strand>()) return *strand;
+  return asio::make_strand(executor);
 }
 
 asio::steady_timer::time_point to_time_point(quic::Timestamp t) {
@@ -101,13 +109,21 @@ struct ConnectionState {
   EndpointId peer;
   std::unique_ptr<quic::Connection> engine;
   asio::steady_timer timer;
-  quic::Timestamp armed = quic::NO_EXPIRY;
+  quic::Timestamp armed = quic::NO_EXPIRY;  // when the timer's wait is due
+  std::uint64_t timer_round = 0;            // numbers the waits
   Signal signal;
   std::vector<std::string> routes;
   std::weak_ptr<ConnectionState> self;
 };
 
 struct IncomingState {
+  IncomingState(std::shared_ptr<EndpointState> endpoint, const EndpointId& peer, const quic::InitialHeader& first)
+      : endpoint(std::move(endpoint)), peer(peer), first(first) {}
+  IncomingState(const IncomingState&) = delete;
+  IncomingState& operator=(const IncomingState&) = delete;
+  // One dropped without an answer is refused.
+  ~IncomingState();
+
   std::shared_ptr<EndpointState> endpoint;
   EndpointId peer;
   quic::InitialHeader first;
@@ -119,7 +135,7 @@ using Route = std::variant<std::shared_ptr<ConnectionState>, std::weak_ptr<Incom
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
   EndpointState(const asio::any_io_executor& executor, quic::Settings settings, std::shared_ptr<DatagramLink> link)
-      : strand(asio::make_strand(executor)), settings(std::move(settings)), link(std::move(link)) {}
+      : strand(strand_on(executor)), settings(std::move(settings)), link(std::move(link)) {}
 
   ~EndpointState() {
     if (link) link->close();
@@ -184,22 +200,22 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     if (c->engine->state() == quic::Connection::State::Closed) forget(*c);
   }
 
+  // Keeps one wait on the timer, due no later than the engine's expiry. A
+  // later expiry leaves an earlier wait standing: it finds nothing due yet
+  // and re-arms. A wait overtaken by a newer one does nothing.
   void arm(const std::shared_ptr<ConnectionState>& c) {
     const quic::Timestamp at = c->engine->expiry();
-    if (at == c->armed) return;
+    if (at == quic::NO_EXPIRY || (c->armed != quic::NO_EXPIRY && c->armed <= at)) return;
     c->armed = at;
-    if (at == quic::NO_EXPIRY) {
-      c->timer.cancel();
-      return;
-    }
+    const std::uint64_t round = ++c->timer_round;
     c->timer.expires_at(to_time_point(at));
     std::weak_ptr<ConnectionState> weak = c;
     std::weak_ptr<EndpointState> self = weak_from_this();
-    c->timer.async_wait([weak, self](boost::system::error_code ec) {
+    c->timer.async_wait([weak, self, round](boost::system::error_code ec) {
       if (ec) return;
       auto c = weak.lock();
       auto e = self.lock();
-      if (!c || !e) return;
+      if (!c || !e || c->timer_round != round) return;
       c->armed = quic::NO_EXPIRY;
       c->engine->handle_expiry(quic::now());
       e->flush(c);
@@ -212,7 +228,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     c.timer.cancel();
   }
 
-  void on_packet(const EndpointId& from, const Bytes& packet) {
+  void on_packet(const EndpointId& from, ByteView packet) {
     auto dcid = quic::destination_id(packet);
     if (!dcid) return;
     const std::string key = route_key(from, dcid->bytes());
@@ -222,32 +238,34 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
         conn->engine->read_packet(packet, quic::now());
         flush(conn);
       } else if (auto incoming = std::get<1>(it->second).lock()) {
-        if (incoming->packets.size() < MAX_PENDING_PACKETS) incoming->packets.push_back(packet);
+        if (incoming->packets.size() < MAX_PENDING_PACKETS) incoming->packets.push_back(to_bytes(packet));
       }
       return;
     }
     if (closed || pending.size() >= MAX_PENDING_INCOMING) return;
     auto first = quic::parse_initial(packet);
     if (!first) return;
-    auto incoming = std::make_shared<IncomingState>();
-    incoming->endpoint = shared_from_this();
-    incoming->peer = from;
-    incoming->first = *first;
-    incoming->packets.push_back(packet);
+    auto incoming = std::make_shared<IncomingState>(shared_from_this(), from, *first);
+    incoming->packets.push_back(to_bytes(packet));
     routes[key] = std::weak_ptr<IncomingState>(incoming);
     pending.push_back(std::move(incoming));
     accept_signal.notify_all();
   }
 
-  // Forgets a connection asked for that gets no answer from us.
-  void drop_incoming(IncomingState& incoming) {
-    const std::string key = route_key(incoming.peer, incoming.first.dcid.bytes());
-    auto it = routes.find(key);
+  // Forgets the route of a connection asked for, when it is still that
+  // one's (`incoming`), or that one is gone (nullptr).
+  void forget_incoming(const EndpointId& peer, const quic::InitialHeader& first, const IncomingState* incoming) {
+    auto it = routes.find(route_key(peer, first.dcid.bytes()));
     if (it != routes.end() && std::holds_alternative<std::weak_ptr<IncomingState>>(it->second)) {
       auto owner = std::get<1>(it->second).lock();
-      if (!owner || owner.get() == &incoming) routes.erase(it);
+      if (!owner || owner.get() == incoming) routes.erase(it);
     }
-    incoming.packets.clear();
+  }
+
+  // Answers a connection asked for with a refusal and forgets it.
+  void refuse_incoming(const EndpointId& peer, const quic::InitialHeader& first, const IncomingState* incoming) {
+    forget_incoming(peer, first, incoming);
+    if (auto packet = quic::refusal_packet(first)) send(peer, *packet);
   }
 
   // Waits on `c` until `ready` gives a value; the connection's failure when
@@ -277,6 +295,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   static bool established(const quic::Connection& engine) { return engine.established(); }
 
 };
+
+IncomingState::~IncomingState() {
+  if (decided) return;
+  // Runs wherever the last handle went; the answer goes from the strand.
+  asio::post(endpoint->strand, [e = endpoint, peer = peer, first = first] {
+    if (!e->closed) e->refuse_incoming(peer, first, nullptr);
+  });
+}
 
 struct ConnectionHandle {
   ConnectionHandle(std::shared_ptr<EndpointState> endpoint, std::shared_ptr<ConnectionState> state)
@@ -311,8 +337,14 @@ asio::awaitable<Status> Stream::write_all(ByteView data) {
     auto& e = *h->endpoint;
     PT_CO_TRY(h->state->engine->send(id, std::move(bytes)));
     e.flush(h->state);
-    auto all_taken = [id](const quic::Connection& engine) { return engine.unsent(id) == 0; };
-    co_return co_await e.wait_until(h->state, all_taken);
+    auto all_taken = [id](const quic::Connection& engine) -> std::optional<Result<bool>> {
+      if (engine.unsent(id) == 0) return Result<bool>(true);
+      if (engine.stopped(id)) return Result<bool>(Error::other("stream stopped by peer"));
+      return std::nullopt;
+    };
+    auto taken = co_await e.wait_for<bool>(h->state, all_taken);
+    if (!taken) co_return std::move(taken).error();
+    co_return Status{};
   });
 }
 
@@ -333,6 +365,9 @@ asio::awaitable<Result<Bytes>> Stream::read_to_end(std::size_t limit) {
     auto& e = *h->endpoint;
     Bytes out;
     co_return co_await e.wait_for<Bytes>(h->state, [&](quic::Connection& engine) -> std::optional<Result<Bytes>> {
+      // Past a first packet or so, room for all the limit allows at once:
+      // growing a large buffer in steps copies it into fresh memory at each.
+      if (out.size() >= READ_RESERVE_AFTER && out.capacity() <= limit) out.reserve(limit + 1);
       auto progress = engine.read(id, out, limit - out.size() + 1);
       if (!progress) return Result<Bytes>(std::move(progress).error());
       // The credit just granted goes out at once.
@@ -429,8 +464,8 @@ void Incoming::refuse() {
   asio::post(e->strand, [incoming, e] {
     if (incoming->decided) return;
     incoming->decided = true;
-    e->drop_incoming(*incoming);
-    if (auto packet = quic::refusal_packet(incoming->first)) e->send(incoming->peer, *packet);
+    e->refuse_incoming(incoming->peer, incoming->first, incoming.get());
+    incoming->packets.clear();
   });
 }
 
@@ -447,6 +482,11 @@ Result<Endpoint> Endpoint::open(const asio::any_io_executor& executor, const End
     state->link->set_receiver([weak](const EndpointId& from, ByteView packet) {
       auto e = weak.lock();
       if (!e) return;
+      // A link on the endpoint's own strand hands its packets over in place.
+      if (e->strand.running_in_this_thread()) {
+        e->on_packet(from, packet);
+        return;
+      }
       asio::post(e->strand, [e, from, bytes = to_bytes(packet)] { e->on_packet(from, bytes); });
     });
   }
@@ -516,7 +556,12 @@ asio::awaitable<void> Endpoint::close() const {
       c->engine->close(0, "endpoint closed");
       e->flush(c);
     }
-    for (auto& incoming : e->pending) e->drop_incoming(*incoming);
+    // Those not yet handed out get no answer.
+    for (auto& incoming : e->pending) {
+      incoming->decided = true;
+      e->forget_incoming(incoming->peer, incoming->first, incoming.get());
+      incoming->packets.clear();
+    }
     e->pending.clear();
     e->accept_signal.notify_all();
     e->online_signal.notify_all();
@@ -539,14 +584,13 @@ asio::awaitable<Result<Endpoint>> build_endpoint(EndpointConfig config) {
   settings.alpn = std::move(config.alpn);
   settings.window = config.window;
   settings.relay_url = config.relay_url;
-  std::shared_ptr<DatagramLink> link;
-  if (config.relay_url) {
-    const Url& url = *config.relay_url;
-    PT_CO_ASSIGN_OR_RETURN(RelayAddress address, make_relay_address(url.scheme, url.hostname(), url.port.value_or(0),
-                                                                     url.path_and_query()));
-    PT_CO_ASSIGN_OR_RETURN(link, RelayLink::start(executor, std::move(address), settings.secret_key.bytes()));
-  }
-  co_return Endpoint::open(executor, settings, std::move(link));
+  if (!config.relay_url) co_return Endpoint::open(executor, settings, nullptr);
+  PT_CO_ASSIGN_OR_RETURN(RelayAddress address, relay_address(*config.relay_url));
+  PT_CO_ASSIGN_OR_RETURN(auto link, RelayLink::start(executor, std::move(address), settings.secret_key.bytes()));
+  // The endpoint runs on the link's strand: a packet goes between the two
+  // without a hand-over to another thread.
+  const asio::any_io_executor strand = link->strand();
+  co_return Endpoint::open(strand, settings, std::move(link));
 }
 
 }  // namespace pt::p2p

@@ -75,7 +75,8 @@ class Stream {
   std::int64_t id() const { return id_; }
 
   // Queues all of `data` and completes once the connection has taken every
-  // byte into packets (flow control permitting).
+  // byte into packets (flow control permitting); fails once the peer has
+  // stopped the stream before that.
   boost::asio::awaitable<Status> write_all(ByteView data);
   // Ends the send side.
   boost::asio::awaitable<Status> finish();
@@ -118,7 +119,8 @@ class Connection {
   std::shared_ptr<detail::ConnectionHandle> handle_;
 };
 
-// A connection a peer asked for, before anything was answered.
+// A connection a peer asked for, before anything was answered. Dropping the
+// last copy without accept() or refuse() refuses it.
 class Incoming {
  public:
   // Answers it and completes the handshake.
@@ -136,7 +138,8 @@ class Incoming {
 class Endpoint {
  public:
   // An endpoint sending through `link` (none: an endpoint that reaches
-  // nobody and never gets online).
+  // nobody and never gets online). It runs on `executor` when that is a
+  // strand (the link's, say), else on a strand of its own.
   static Result<Endpoint> open(const boost::asio::any_io_executor& executor, const EndpointSettings& settings,
                                std::shared_ptr<DatagramLink> link);
 

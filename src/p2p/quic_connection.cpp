@@ -15,8 +15,10 @@
 namespace pt::p2p::quic {
 namespace {
 
-// TLS 1.3 only, as QUIC requires, without the middlebox compatibility mode.
-constexpr const char* PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+// TLS 1.3 only, as QUIC requires, without the middlebox compatibility mode;
+// key exchange by X25519 alone, so that a client computes the one key share
+// the server takes (both ends are this library).
+constexpr const char* PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::size_t PACKET_BUFFER = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // How many times a close is sent again while packets keep arriving.
 constexpr std::uint64_t MAX_CLOSE_REPEATS = 16;
@@ -348,6 +350,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   std::array<ngtcp2_vec, 16> vecs;
+  bool carried_data = false;  // stream bytes or a fin
   for (;;) {
     std::int64_t id = -1;
     Stream* s = nullptr;
@@ -359,6 +362,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &written, flags,
                                                      id, vecs.data(), count, now);
     if (s != nullptr && written >= 0) {
+      carried_data = true;
       s->sent += static_cast<std::uint64_t>(written);
       if (fin && s->sent == s->queued) s->fin_sent = true;
     }
@@ -368,7 +372,9 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // This side never shuts a send side itself: the peer stopped it.
       s->send_done = true;
+      s->stopped = true;
       continue;
     }
     if (n < 0) {
@@ -380,8 +386,10 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
   }
   // Pacing starts once the handshake has measured the round trip: paced from
   // the library's initial guess of it, the client's second flight would wait
-  // tens of milliseconds behind its first Initial.
-  if (state_ == State::Established) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  // tens of milliseconds behind its first Initial. It paces stream data: a
+  // pass of acknowledgements alone would only set a next sending time that
+  // has passed already, and the timer would wake at once to send nothing.
+  if (state_ == State::Established && carried_data) ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
 // ---- ending -----------------------------------------------------------------------
@@ -571,9 +579,14 @@ Result<Connection::ReadProgress> Connection::read(std::int64_t id, Bytes& out, s
   return progress;
 }
 
+bool Connection::stopped(std::int64_t id) const {
+  const Stream* s = stream(id);
+  return s != nullptr && s->stopped;
+}
+
 bool Connection::acknowledged(std::int64_t id) const {
   const Stream* s = stream(id);
-  return s != nullptr && s->send_done && s->fin_sent;
+  return s != nullptr && s->send_done && (s->fin_sent || s->stopped);
 }
 
 // ---- callbacks --------------------------------------------------------------------
@@ -636,6 +649,7 @@ int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t 
   if (s == nullptr) return 0;
   s->send_done = true;
   s->chunks.clear();
+  if (!(s->fin_sent && s->acked == s->queued)) s->stopped = true;
   if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->fin_received) s->reset_code = code;
   return 0;
 }

@@ -144,6 +144,9 @@ class Connection {
   Status finish(std::int64_t stream);
   // Bytes queued by send() that no packet carries yet.
   std::uint64_t unsent(std::int64_t stream) const;
+  // The send side ended before its end was acknowledged: the peer stopped
+  // the stream, or it was reset. Nothing queued is sent any more.
+  bool stopped(std::int64_t stream) const;
 
   struct ReadProgress {
     std::size_t bytes = 0;  // moved into `out` by this call
@@ -176,6 +179,7 @@ class Connection {
     bool fin_queued = false;
     bool fin_sent = false;
     bool send_done = false;  // acknowledged to the end, stopped or closed
+    bool stopped = false;    // by the peer (STOP_SENDING) or a reset, before the end
     bool blocked = false;    // by flow control, for the current write pass
     // Receive side.
     Bytes received;

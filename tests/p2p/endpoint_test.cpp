@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "p2p/deadline.h"
 #include "common/crypto.h"
@@ -152,6 +154,50 @@ TEST(Endpoint, RefusedBeforeTheHandshake) {
   auto connection = two.runtime.run(with_deadline(2s, two.client.connect(two.server.id())));
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().text(), "connection refused");
+}
+
+TEST(Endpoint, DroppedUndecidedIsRefusedAndForgotten) {
+  Runtime runtime;
+  const auto s_server = settings(1);
+  const auto s_client = settings(2);
+  const EndpointId server_id{crypto::ed25519_public(s_server.secret_key.bytes()).take()};
+  const EndpointId client_id{crypto::ed25519_public(s_client.secret_key.bytes()).take()};
+  std::mutex mutex;
+  std::vector<Bytes> to_server;
+  auto relay = MemoryRelay::create(runtime.executor(), [&](const EndpointId&, const EndpointId& to, ByteView packet) {
+    std::lock_guard lock(mutex);
+    if (to == server_id) to_server.push_back(to_bytes(packet));
+  });
+  Endpoint server = Endpoint::open(runtime.executor(), s_server, relay->link(server_id)).take();
+  Endpoint client = Endpoint::open(runtime.executor(), s_client, relay->link(client_id)).take();
+  // Taken and dropped without an answer.
+  auto taken = runtime.spawn([](Endpoint server) -> asio::awaitable<bool> {
+    co_return (co_await server.accept()).has_value();
+  }(server));
+  auto connection = runtime.run(with_deadline(2s, client.connect(server_id)));
+  EXPECT_TRUE(taken.get());
+  ASSERT_FALSE(connection.ok());
+  EXPECT_EQ(connection.error().text(), "connection refused");
+
+  // The refusal forgot it: the same first packet again is asked for anew.
+  Bytes first;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(to_server.empty());
+    first = to_server.front();
+  }
+  auto again = runtime.spawn(with_deadline(2s, [](Endpoint server) -> asio::awaitable<Status> {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return Error::other("no incoming connection");
+    incoming->refuse();
+    co_return Status{};
+  }(server)));
+  auto replay = relay->link(client_id);
+  replay->send(server_id, first);
+  const Status asked = again.get();
+  EXPECT_TRUE(asked.ok()) << asked.error().text();
+  runtime.run(server.close());
+  runtime.run(client.close());
 }
 
 // The serving side of one connection, started at once on the runtime.

@@ -41,7 +41,7 @@ const Bytes ALPN = to_bytes(PRIVATE_THREAD_ALPN);
 class Network {
  public:
   virtual ~Network() = default;
-  virtual Endpoint open(Runtime& runtime, const Bytes32& seed) = 0;
+  virtual Endpoint open(Runtime& runtime, const Bytes32& seed, const Bytes& alpn) = 0;
 
   std::size_t packets() {
     std::lock_guard lock(mutex_);
@@ -69,8 +69,8 @@ class MemoryNetwork : public Network {
   explicit MemoryNetwork(Runtime& runtime)
       : relay_(MemoryRelay::create(runtime.executor(), [this](const EndpointId&, const EndpointId&,
                                                               ByteView packet) { observe(packet); })) {}
-  Endpoint open(Runtime& runtime, const Bytes32& seed) override {
-    EndpointSettings settings{seed, ALPN, PRIVATE_THREAD_WINDOW, nullptr};
+  Endpoint open(Runtime& runtime, const Bytes32& seed, const Bytes& alpn) override {
+    EndpointSettings settings{seed, alpn, PRIVATE_THREAD_WINDOW, nullptr};
     return Endpoint::open(runtime.executor(), settings,
                           relay_->link(EndpointId{crypto::ed25519_public(seed).take()}))
         .take();
@@ -90,8 +90,8 @@ class RelayNetwork : public Network {
   }
   ~RelayNetwork() override { stop(); }
 
-  Endpoint open(Runtime& runtime, const Bytes32& seed) override {
-    EndpointConfig config{SecretKey(seed), ALPN, url_, PRIVATE_THREAD_WINDOW, true};
+  Endpoint open(Runtime& runtime, const Bytes32& seed, const Bytes& alpn) override {
+    EndpointConfig config{SecretKey(seed), alpn, url_, PRIVATE_THREAD_WINDOW, true};
     return runtime.run(build_endpoint(std::move(config))).take();
   }
 
@@ -145,8 +145,8 @@ class ExchangeTest : public ::testing::Test {
     }(endpoint)));
   }
 
-  Endpoint open(std::uint8_t n) {
-    Endpoint endpoint = network_->open(runtime_, seed_of(n));
+  Endpoint open(std::uint8_t n, const Bytes& alpn = ALPN) {
+    Endpoint endpoint = network_->open(runtime_, seed_of(n), alpn);
     EXPECT_TRUE(wait_online(runtime_, endpoint).ok());
     opened_.push_back(endpoint);
     return endpoint;
@@ -300,6 +300,85 @@ TEST_P(Exchange, AnswerCapacity) {
   expect_refused(client_, answering(Bytes(RELAY_RESPONSE_CAPACITY + 1, 'a')), "receipt capacity");
 }
 
+// A serving side without limits of its own: it reads the request, answers
+// `size` bytes and keeps the connection until the client closes it.
+asio::awaitable<Result<CloseInfo>> raw_server(Endpoint server, std::size_t size) {
+  auto incoming = co_await server.accept();
+  if (!incoming) co_return Error::other("no connection");
+  PT_CO_ASSIGN_OR_RETURN(Connection connection, co_await incoming->accept());
+  PT_CO_ASSIGN_OR_RETURN(Stream stream, co_await connection.accept_bidi());
+  PT_CO_TRY(co_await stream.read_to_end(RELAY_REQUEST_CAPACITY));
+  PT_CO_TRY(co_await stream.write_all(Bytes(size, 'a')));
+  PT_CO_TRY(co_await stream.finish());
+  co_return co_await connection.closed();
+}
+
+TEST_P(Exchange, ClientReadsAtMostTheAnswerCapacity) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    const char* error;  // none: the whole answer
+  };
+  const Case cases[] = {
+      {"the capacity", RELAY_RESPONSE_CAPACITY, nullptr},
+      {"one byte more", RELAY_RESPONSE_CAPACITY + 1, "read: stream longer than 32768 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = runtime_.spawn(raw_server(server_, c.size));
+    auto answer = send(client_, Request{RequestAction::receive, 1});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer.ok()) << answer.error().text();
+      EXPECT_EQ(*answer, Bytes(c.size, 'a'));
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().text(), c.error);
+    }
+    // Either way the client closes as every exchange does.
+    expect_handler_ended(served.get());
+  }
+}
+
+TEST_P(Exchange, ConnectFailuresAreTheEndpointsErrors) {
+  Endpoint other_alpn = open(7, to_bytes("test/other/1"));
+  // What the dialled endpoint does with the connection asked for.
+  using Answer = asio::awaitable<void> (*)(Endpoint);
+  struct Case {
+    const char* name;
+    Endpoint server;
+    Answer answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused before the handshake", server_,
+       [](Endpoint server) -> asio::awaitable<void> {
+         if (auto incoming = co_await server.accept()) incoming->refuse();
+       },
+       "connection refused"},
+      {"another application protocol", other_alpn,
+       [](Endpoint server) -> asio::awaitable<void> {
+         if (auto incoming = co_await server.accept()) (void)co_await incoming->accept();
+       },
+       "handshake refused by peer: No supported application protocol could be negotiated"},
+      {"closed once connected", server_,
+       [](Endpoint server) -> asio::awaitable<void> {
+         auto incoming = co_await server.accept();
+         if (!incoming) co_return;
+         auto connection = co_await incoming->accept();
+         if (connection) connection->close(7, "not now");
+       },
+       "connection closed by peer with code 7: not now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answered = runtime_.spawn(c.answer(c.server));
+    auto answer = runtime_.run(send_thread_request(client_, c.server.id(), Request{RequestAction::receive, 1}));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().text(), c.error);
+    answered.get();
+  }
+}
+
 TEST_P(Exchange, AllowList) {
   Endpoint unlisted = open(3);
   std::vector<EndpointId> long_list;
@@ -365,6 +444,8 @@ TEST_P(Exchange, SlowPeersEndAtTheTimeLimit) {
   auto never_opens = runtime_.spawn(raw_client(silent, server_.id(), {}, false, false));
   auto never_finishes = runtime_.spawn(raw_client(unfinished, server_.id(), to_bytes("{\"action\""), true, false));
   auto never_answered = runtime_.spawn(send_thread_request(client_, holder.id(), Request{RequestAction::receive, 1}));
+  // No endpoint holds this id: the dial goes unanswered.
+  auto nobody = runtime_.spawn(send_thread_request(client_, id_of(8), Request{RequestAction::receive, 1}));
   // Both sides' limits run out at about the same time here: whichever ends
   // it first, the client gets no answer.
   auto waiting = send(client_, Request{RequestAction::receive, 1});
@@ -376,6 +457,9 @@ TEST_P(Exchange, SlowPeersEndAtTheTimeLimit) {
   auto unanswered = never_answered.get();
   ASSERT_FALSE(unanswered.ok());
   EXPECT_EQ(unanswered.error().text(), "deadline has elapsed");
+  auto unreached = nobody.get();
+  ASSERT_FALSE(unreached.ok());
+  EXPECT_EQ(unreached.error().text(), "deadline has elapsed");
   expect_handler_ended(held.get());
   expect_handler_ended(never_opens.get());
   expect_handler_ended(never_finishes.get());
@@ -469,6 +553,30 @@ TEST(BuildEndpoint, RelayOnlyNeedsARelay) {
   EXPECT_NE(a.id(), b.id());
   runtime.run(a.close());
   runtime.run(b.close());
+}
+
+TEST(BuildEndpoint, RelayUrlsThatCannotBeUsedAsGiven) {
+  Runtime runtime;
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  // Credentials are never sent to a relay, so a URL carrying them is refused
+  // rather than used without them.
+  const Case cases[] = {
+      {"http://user@127.0.0.1:4000/", "relay URL with credentials"},
+      {"http://:secret@127.0.0.1:4000/", "relay URL with credentials"},
+      {"https://user:secret@relay.example/?slot=1", "relay URL with credentials"},
+      {"http://localhost:4000/", "relay URL must be https, or http to 127.0.0.1 with a port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = std::make_shared<const Url>(parse_url(c.url).take());
+    EndpointConfig config{SecretKey(seed_of(1)), ALPN, url, PRIVATE_THREAD_WINDOW, true};
+    auto refused = runtime.run(build_endpoint(std::move(config)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
 }
 
 TEST_F(RelayExchange, OnlyTheOwnRelayReachesAnyone) {

@@ -122,6 +122,9 @@ TEST(QuicConnection, HandshakeProvesBothKeysAndSetsTheLimits) {
     EXPECT_EQ(remote->active_connection_id_limit, defaults.active_connection_id_limit);
     EXPECT_EQ(ngtcp2_conn_get_streams_bidi_left(c->native()), 1u);
     EXPECT_EQ(ngtcp2_conn_get_streams_uni_left(c->native()), 0u);
+    // One key exchange, the one both offer.
+    auto* session = static_cast<gnutls_session_t>(ngtcp2_conn_get_tls_native_handle(c->native()));
+    EXPECT_EQ(gnutls_group_get(session), GNUTLS_GROUP_X25519);
   }
 }
 
@@ -250,7 +253,51 @@ TEST(QuicConnection, OneExchangeOnOneStreamIsAcknowledged) {
   pair.client->close(0, "handler ended");
   pair.pump();
   EXPECT_TRUE(pair.server->acknowledged(*incoming));
+  EXPECT_FALSE(pair.server->stopped(*incoming));
   EXPECT_EQ(pair.server->state(), Connection::State::Draining);
+}
+
+TEST(QuicConnection, StreamStoppedByThePeerEndsTheWaitForItsAcknowledgement) {
+  // The client stops reading the answer (STOP_SENDING) at some point of the
+  // server's answering; the server's wait for the acknowledgement of its
+  // finished send side then ends too, fin sent or not.
+  struct Case {
+    const char* name;
+    std::size_t before_stop;  // answer bytes sent before the stop
+    std::size_t after_stop;   // and after it
+  };
+  const Case cases[] = {
+      {"before any answer", 0, 6},
+      {"within the answer", 3, 3},
+      {"after the whole answer, before the fin", 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    pair.handshake();
+    const std::int64_t id = **pair.client->open_bidi_stream();
+    ASSERT_TRUE(pair.client->send(id, to_bytes("request")).ok());
+    ASSERT_TRUE(pair.client->finish(id).ok());
+    pair.pump();
+    ASSERT_EQ(pair.server->take_incoming_stream(), id);
+    bool fin = false;
+    EXPECT_EQ(drain(*pair.server, id, fin), to_bytes("request"));
+    EXPECT_TRUE(fin);
+
+    if (c.before_stop > 0) {
+      ASSERT_TRUE(pair.server->send(id, Bytes(c.before_stop, 'a')).ok());
+    }
+    pair.pump();
+    ASSERT_EQ(ngtcp2_conn_shutdown_stream_read(pair.client->native(), id, 7), 0);
+    pair.pump();
+    // What the server sends from here on goes nowhere.
+    if (c.after_stop > 0) (void)pair.server->send(id, Bytes(c.after_stop, 'a'));
+    (void)pair.server->finish(id);
+    pair.pump();
+    EXPECT_TRUE(pair.server->stopped(id));
+    EXPECT_TRUE(pair.server->acknowledged(id));
+    EXPECT_TRUE(pair.server->established());
+  }
 }
 
 TEST(QuicConnection, ApplicationCloseCarriesCodeAndReason) {
