@@ -1,22 +1,18 @@
 #include "thread/saved.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
-#include <string_view>
 
 #include "common/fatal.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "membership/strict.h"
 
 namespace pt {
 namespace {
 
-Result<Event> read_event(json::Reader& reader) { return Event::deserialize(reader); }
-
-constexpr std::array<std::string_view, 4> SAVED_FIELDS = {"events", "group", "signer", "values"};
-constexpr json::RecordSpec SAVED_RECORD{"Saved", SAVED_FIELDS};
+constexpr auto SAVED = json::record<Saved>(
+    "Saved", json::field("events", &Saved::events), json::field("group", &Saved::group),
+    json::field("signer", &Saved::signer), json::field("values", &Saved::values));
 
 Bytes32 to_bytes32(ByteView v) {
   Bytes32 out{};
@@ -49,36 +45,9 @@ void serialize_values_field(std::string& out, const StoragePairs& values) {
   json::write_pair_list(out, values);
 }
 
-void Saved::serialize(std::string& out) const {
-  out += '{';
-  json::write_key(out, "events", true);
-  out += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) out += ',';
-    events[i].serialize(out);
-  }
-  out += ']';
-  json::write_key(out, "group");
-  json::write_bytes(out, group);
-  json::write_key(out, "signer");
-  json::write_bytes(out, signer);
-  serialize_values_field(out, values);
-  out += '}';
-}
+void Saved::serialize(std::string& out) const { SAVED.write(out, *this); }
 
-Result<Saved> Saved::deserialize(json::Reader& reader) {
-  Saved saved;
-  PT_TRY(reader.read_record(SAVED_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return reader.read_list(saved.events, read_event);
-      case 1: return reader.read(saved.group);
-      case 2: return reader.read(saved.signer);
-      default: return reader.read(saved.values);
-    }
-  }));
-  return saved;
-}
+Result<Saved> Saved::deserialize(json::Reader& reader) { return SAVED.read(reader); }
 
 Saved export_saved(const Agent& agent) {
   if (!agent.group) fatal("export of an agent without group");
