@@ -251,13 +251,19 @@ Status read(Reader& r, T& v) {
   }
 }
 
+// The bytes `body(Writer&)` writes, or the writer's error.
+template <class F>
+Result<Bytes> encode_with(F&& body) {
+  Writer w;
+  body(w);
+  if (!w.status()) return w.status().error();
+  return w.take();
+}
+
 // The encoding of one value.
 template <class T>
 Result<Bytes> encode(const T& v) {
-  Writer w;
-  write(w, v);
-  if (!w.status()) return w.status().error();
-  return w.take();
+  return encode_with([&](Writer& w) { write(w, v); });
 }
 
 // Reads one value from the cursor.
