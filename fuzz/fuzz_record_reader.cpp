@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,10 @@
 #include "membership/change.h"
 #include "membership/event.h"
 #include "membership/transport_key.h"
+#include "net/delivery.h"
 #include "net/relay_config.h"
+#include "p2p/private_thread.h"
+#include "p2p/relay_enrollment.h"
 #include "thread/governed.h"
 #include "thread/records.h"
 #include "thread/saved.h"
@@ -43,9 +47,10 @@ Result<T> read_whole(std::string_view text) {
   return json::parse_all(text, T::deserialize);
 }
 
-// Read, write, read again: the second reading is the first record.
-template <class T, class Read, class Write>
-void round_trip(std::string_view text, Read read, Write write) {
+// Read, write, read again: the second reading is the first record (compared
+// by `same` when given, else by == where T has it).
+template <class T, class Read, class Write, class Same = std::nullptr_t>
+void round_trip(std::string_view text, Read read, Write write, Same same = nullptr) {
   Result<T> first = read(text);
   if (!first) return;
   const std::string written = write(*first);
@@ -56,7 +61,9 @@ void round_trip(std::string_view text, Read read, Write write) {
   }
   check(second.ok(), "a written record reads back");
   check(write(*second) == written, "the record read back writes the same text");
-  if constexpr (std::equality_comparable<T>) {
+  if constexpr (!std::is_null_pointer_v<Same>) {
+    check(same(*second, *first), "the record read back equals the first");
+  } else if constexpr (std::equality_comparable<T>) {
     check(*second == *first, "the record read back equals the first");
   }
 }
@@ -115,6 +122,31 @@ void relay_peer(std::string_view text) {
   });
 }
 
+void delivery_peer(std::string_view text) {
+  round_trip<delivery::Peer>(text, read_whole<delivery::Peer>, [](const delivery::Peer& v) {
+    return nlohmann::json{{"identity", v.identity}, {"url", v.url}}.dump();
+  });
+}
+
+// The wire form's writer; the payload compared as a value.
+void p2p_request(std::string_view text) {
+  round_trip<p2p::Request>(
+      text, p2p::parse_request, [](const p2p::Request& v) { return v.serialize(); },
+      [](const p2p::Request& a, const p2p::Request& b) {
+        return a.action == b.action && a.payload == b.payload;
+      });
+}
+
+// The enrollment request reads as its endpoints (the version must be 1).
+void enrollment_request(std::string_view text) {
+  round_trip<std::vector<p2p::EndpointId>>(
+      text, p2p::parse_enrollment_request, [](const std::vector<p2p::EndpointId>& endpoints) {
+        nlohmann::json hex = nlohmann::json::array();
+        for (const p2p::EndpointId& id : endpoints) hex.push_back(id.hex());
+        return nlohmann::json{{"endpoints", hex}, {"version", 1}}.dump();
+      });
+}
+
 using Run = void (*)(std::string_view);
 
 // The order is the seeds' first byte: keep it.
@@ -123,6 +155,7 @@ constexpr Run RECORDS[] = {
     own_writer<Checkpoint>,  receive_request,       own_writer<IdentityState>,
     own_writer<JoinJournal>, invitation,            join_bundle,      delivery_receipt,
     add_request,             network_commit,        confirmation,     relay_peer,
+    delivery_peer,           p2p_request,           enrollment_request,
 };
 
 }  // namespace

@@ -277,38 +277,30 @@ Result<std::string_view> Reader::read_string_view(std::string& scratch) {
     }
     if (p_ == end_) break;
     const char e = *p_++;
-    switch (e) {
-      case '"': scratch += '"'; break;
-      case '\\': scratch += '\\'; break;
-      case '/': scratch += '/'; break;
-      case 'b': scratch += '\b'; break;
-      case 'f': scratch += '\f'; break;
-      case 'n': scratch += '\n'; break;
-      case 'r': scratch += '\r'; break;
-      case 't': scratch += '\t'; break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        PT_TRY(read_hex4(cp));
-        if (cp >= 0xdc00 && cp <= 0xdfff) return error("unpaired surrogate in \\u escape");
-        if (cp >= 0xd800 && cp <= 0xdbff) {
-          if (p_ == end_) return eof_error("a string");
-          if (*p_ != '\\') return unexpected("unpaired surrogate in \\u escape");
-          ++p_;
-          if (p_ == end_) return eof_error("a string");
-          if (*p_ != 'u') return unexpected("unpaired surrogate in \\u escape");
-          ++p_;
-          std::uint32_t low = 0;
-          PT_TRY(read_hex4(low));
-          if (low < 0xdc00 || low > 0xdfff) return error("unpaired surrogate in \\u escape");
-          cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-        }
-        append_utf8(scratch, cp);
-        break;
-      }
-      default:
-        --p_;
-        return unexpected("invalid escape");
+    if (const std::optional<char> byte = escaped_byte(e)) {
+      scratch += *byte;
+      continue;
     }
+    if (e != 'u') {
+      --p_;
+      return unexpected("invalid escape");
+    }
+    std::uint32_t cp = 0;
+    PT_TRY(read_hex4(cp));
+    if (cp >= 0xdc00 && cp <= 0xdfff) return error("unpaired surrogate in \\u escape");
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      if (p_ == end_) return eof_error("a string");
+      if (*p_ != '\\') return unexpected("unpaired surrogate in \\u escape");
+      ++p_;
+      if (p_ == end_) return eof_error("a string");
+      if (*p_ != 'u') return unexpected("unpaired surrogate in \\u escape");
+      ++p_;
+      std::uint32_t low = 0;
+      PT_TRY(read_hex4(low));
+      if (low < 0xdc00 || low > 0xdfff) return error("unpaired surrogate in \\u escape");
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+    }
+    append_utf8(scratch, cp);
   }
   return eof_error("a string");
 }

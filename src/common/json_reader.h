@@ -31,7 +31,8 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 // with N elements") and its field names in declaration order. Bit i of
 // `optional` marks field i as optional in the object form (its value keeps
 // the caller's default when the key is absent); the array form always needs
-// every field. At most 64 fields.
+// every field. At most 64 fields. A record's table (json::record in
+// common/json_record.h) gives this description from its fields.
 struct RecordSpec {
   std::string_view name;
   std::span<const std::string_view> fields;

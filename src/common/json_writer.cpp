@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <utility>
 
 namespace pt::json {
 namespace {
@@ -23,6 +24,24 @@ struct ByteTexts {
   }
 };
 constexpr ByteTexts BYTE_TEXTS;
+
+// JSON's two-character escapes: the letter after the backslash and the byte
+// it stands for.
+constexpr std::pair<char, char> ESCAPES[] = {
+    {'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+
+// The escape letter of every byte a string writes escaped (0: none, 'u':
+// \u00XX).
+struct EscapeLetters {
+  std::array<char, 256> letter{};
+  constexpr EscapeLetters() {
+    for (int c = 0; c < 0x20; ++c) letter[c] = 'u';
+    for (const auto& [name, byte] : ESCAPES) {
+      if (byte != '/') letter[static_cast<unsigned char>(byte)] = name;
+    }
+  }
+};
+constexpr EscapeLetters ESCAPE_LETTERS;
 
 template <class List>
 void write_byte_arrays(std::string& out, const List& values) {
@@ -107,25 +126,26 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += HEX[u >> 4];
-          out += HEX[u & 0xf];
-        } else {
-          out += c;
-        }
+    const char letter = ESCAPE_LETTERS.letter[u];
+    if (letter == 0) {
+      out += c;
+    } else if (letter != 'u') {
+      out += '\\';
+      out += letter;
+    } else {
+      out += "\\u00";
+      out += HEX[u >> 4];
+      out += HEX[u & 0xf];
     }
   }
   out += '"';
+}
+
+std::optional<char> escaped_byte(char letter) {
+  for (const auto& [name, byte] : ESCAPES) {
+    if (name == letter) return byte;
+  }
+  return std::nullopt;
 }
 
 void write_key(std::string& out, std::string_view name, bool first) {

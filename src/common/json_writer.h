@@ -28,8 +28,13 @@ void write_bytes_list(std::string& out, const std::vector<Bytes>& values);
 void write_pair_list(std::string& out, const std::vector<std::pair<Bytes, Bytes>>& pairs);
 // Decimal, no sign, no leading zeros.
 void write_u64(std::string& out, std::uint64_t value);
-// A quoted JSON string; quote, backslash and control characters escaped.
+// A quoted JSON string; quote, backslash and control characters escaped
+// (with a letter where JSON has one, else as \u00XX).
 void write_string(std::string& out, std::string_view text);
+// The byte the escape of `letter` (the character after a backslash) stands
+// for; nothing for "u" (its four hexadecimal digits follow) and for a letter
+// JSON does not know. The solidus is read escaped but written as itself.
+std::optional<char> escaped_byte(char letter);
 inline void write_null(std::string& out) { out += "null"; }
 // "\"name\":" with a leading "," unless `first`.
 void write_key(std::string& out, std::string_view name, bool first = false);

@@ -3,32 +3,45 @@
 #include <cstdint>
 
 namespace pt {
+namespace {
+
+// What a byte of at least 0x80 starts: the length of its sequence (0 when it
+// starts none) and the range of the sequence's second byte, which rules out
+// overlong forms, encoded surrogates and everything past U+10FFFF.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+};
+
+constexpr Lead lead_of(unsigned char c0) {
+  Lead lead;
+  if (c0 >= 0xc2 && c0 <= 0xdf) {
+    lead.length = 2;
+  } else if (c0 >= 0xe0 && c0 <= 0xef) {
+    lead.length = 3;
+    if (c0 == 0xe0) lead.low = 0xa0;
+    if (c0 == 0xed) lead.high = 0x9f;
+  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
+    lead.length = 4;
+    if (c0 == 0xf0) lead.low = 0x90;
+    if (c0 == 0xf4) lead.high = 0x8f;
+  }
+  return lead;
+}
+
+}  // namespace
 
 std::size_t utf8_sequence(const char* p, const char* end) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
   const auto available = static_cast<std::size_t>(end - p);
-  const unsigned char c0 = at(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-  if (c0 >= 0xc2 && c0 <= 0xdf) {
-    length = 2;
-  } else if (c0 >= 0xe0 && c0 <= 0xef) {
-    length = 3;
-    if (c0 == 0xe0) low = 0xa0;
-    if (c0 == 0xed) high = 0x9f;
-  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
-    length = 4;
-    if (c0 == 0xf0) low = 0x90;
-    if (c0 == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (available < length) return 0;
-  if (at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
+  const Lead lead = lead_of(at(0));
+  if (lead.length == 0 || available < lead.length) return 0;
+  if (at(1) < lead.low || at(1) > lead.high) return 0;
+  for (std::size_t i = 2; i < lead.length; ++i) {
     if ((at(i) & 0xc0) != 0x80) return 0;
   }
-  return length;
+  return lead.length;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -51,35 +64,25 @@ std::string utf8_lossy(ByteView bytes) {
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t needed = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (lead <= 0x7F) {
-      needed = 0;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += REPLACEMENT;
+    const std::uint8_t c0 = bytes[i];
+    if (c0 < 0x80) {
+      out += static_cast<char>(c0);
       ++i;
       continue;
     }
+    const Lead lead = lead_of(c0);
+    // The longest start of a sequence that is well formed so far: replaced
+    // as a whole when the sequence stops short.
     std::size_t length = 1;
-    while (length <= needed && i + length < bytes.size() && bytes[i + length] >= lower &&
-           bytes[i + length] <= upper) {
-      lower = 0x80;
-      upper = 0xBF;
+    unsigned char low = lead.low;
+    unsigned char high = lead.high;
+    while (length < lead.length && i + length < bytes.size() && bytes[i + length] >= low &&
+           bytes[i + length] <= high) {
+      low = 0x80;
+      high = 0xbf;
       ++length;
     }
-    if (length == needed + 1) {
+    if (lead.length != 0 && length == lead.length) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
     } else {
       out += REPLACEMENT;

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "mls/provider.h"
 #include "thread/dispatcher.h"
 #include "thread/governed.h"
@@ -20,8 +18,9 @@
 namespace pt {
 namespace {
 
-constexpr std::array<std::string_view, 3> JOURNAL_FIELDS = {"thread", "group", "identity"};
-constexpr json::RecordSpec JOURNAL_RECORD{"JoinJournal", JOURNAL_FIELDS};
+constexpr auto JOURNAL = json::record<JoinJournal>(
+    "JoinJournal", json::field("thread", &JoinJournal::thread),
+    json::field("group", &JoinJournal::group), json::field("identity", &JoinJournal::identity));
 
 constexpr const char* HEX_REFUSAL = "expected 64 hexadecimal characters";
 
@@ -75,31 +74,9 @@ TextResult<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened,
 
 }  // namespace
 
-void JoinJournal::serialize(std::string& out) const {
-  out += '{';
-  json::write_key(out, "thread", true);
-  json::write_bytes32(out, thread);
-  json::write_key(out, "group");
-  json::write_bytes(out, group);
-  json::write_key(out, "identity");
-  identity.serialize(out);
-  out += '}';
-}
+void JoinJournal::serialize(std::string& out) const { JOURNAL.write(out, *this); }
 
-Result<JoinJournal> JoinJournal::deserialize(json::Reader& reader) {
-  JoinJournal journal;
-  PT_TRY(reader.read_record(JOURNAL_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: return reader.read(journal.thread);
-      case 1: return reader.read(journal.group);
-      default: {
-        PT_ASSIGN_OR_RETURN(journal.identity, IdentityState::deserialize(reader));
-        return {};
-      }
-    }
-  }));
-  return journal;
-}
+Result<JoinJournal> JoinJournal::deserialize(json::Reader& reader) { return JOURNAL.read(reader); }
 
 TextResult<SecretBytes> encode_join_journal(const JoinJournal& journal) {
   SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);

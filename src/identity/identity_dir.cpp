@@ -4,15 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <string_view>
 #include <utility>
 
 #include "common/crypto.h"
 #include "common/error.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "membership/strict.h"
 #include "mls/provider.h"
 #include "thread/snapshot.h"
@@ -20,9 +17,10 @@
 namespace pt {
 namespace {
 
-constexpr std::array<std::string_view, 4> IDENTITY_FIELDS = {"version", "public", "values",
-                                                              "pending_package"};
-constexpr json::RecordSpec IDENTITY_RECORD{"IdentityState", IDENTITY_FIELDS, 1u << 3};
+constexpr auto IDENTITY = json::record<IdentityState>(
+    "IdentityState", json::field("version", &IdentityState::version),
+    json::field("public", &IdentityState::public_key), json::field("values", &IdentityState::values),
+    json::optional_field("pending_package", &IdentityState::pending_package));
 
 std::string system_text() { return Error::last_os().text(); }
 
@@ -81,40 +79,10 @@ TextResult<File> create_wrapping_key(const std::string& dir, const Bytes32& key)
   return std::move(file).take();
 }
 
-void IdentityState::serialize(std::string& out) const {
-  out += '{';
-  json::write_key(out, "version", true);
-  json::write_u64(out, version);
-  json::write_key(out, "public");
-  json::write_bytes(out, public_key);
-  json::write_key(out, "values");
-  json::write_pair_list(out, values);
-  json::write_key(out, "pending_package");
-  if (pending_package) {
-    json::write_bytes(out, *pending_package);
-  } else {
-    json::write_null(out);
-  }
-  out += '}';
-}
+void IdentityState::serialize(std::string& out) const { IDENTITY.write(out, *this); }
 
 Result<IdentityState> IdentityState::deserialize(json::Reader& reader) {
-  IdentityState state;
-  PT_TRY(reader.read_record(IDENTITY_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: return reader.read(state.version);
-      case 1: return reader.read(state.public_key);
-      case 2: return reader.read(state.values);
-      default:
-        if (reader.peek() == 'n') {
-          state.pending_package.reset();
-          return reader.read_null();
-        }
-        state.pending_package.emplace();
-        return reader.read(*state.pending_package);
-    }
-  }));
-  return state;
+  return IDENTITY.read(reader);
 }
 
 IdentityState build_identity_state(const Agent& agent, std::optional<Bytes> pending_package) {

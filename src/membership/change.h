@@ -38,11 +38,8 @@ struct Change {
 
   // Appends the compact text, fields in declaration order, no whitespace.
   void serialize(std::string& out) const;
-  std::string to_compact() const {
-    std::string s;
-    serialize(s);
-    return s;
-  }
+  // The same text on its own.
+  std::string to_compact() const;
   // A JSON value; its keys print sorted.
   nlohmann::json to_value() const;
   nlohmann::json into_value() && { return to_value(); }

@@ -31,12 +31,10 @@ struct Event {
 
   bool operator==(const Event&) const = default;
 
+  // Appends the compact text, fields in declaration order, no whitespace.
   void serialize(std::string& out) const;
-  std::string to_compact() const {
-    std::string s;
-    serialize(s);
-    return s;
-  }
+  // The same text on its own.
+  std::string to_compact() const;
   static Result<Event> deserialize(json::Reader& reader);
 };
 

@@ -26,6 +26,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/type_traits.h"
 
 namespace pt::mls {
 
@@ -124,19 +125,6 @@ concept TlsCustom = requires(const T& ct, T& t, Writer& w, Reader& r) {
 };
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsByteArray : std::false_type {};
-template <std::size_t N>
-struct IsByteArray<std::array<std::uint8_t, N>> : std::true_type {};
-
-template <class T>
 void write(Writer& w, const T& v);
 template <class T>
 Status read(Reader& r, T& v);
@@ -163,9 +151,6 @@ struct FieldReader {
     if (status) status = read(r, field);
   }
 };
-
-template <class T>
-inline constexpr bool always_false = false;
 
 }  // namespace detail
 
@@ -201,7 +186,7 @@ void write(Writer& w, const T& v) {
     detail::FieldWriter fw{w};
     v.tls_fields(fw);
   } else {
-    static_assert(detail::always_false<T>, "type has no TLS encoding");
+    static_assert(always_false<T>, "type has no TLS encoding");
   }
 }
 
@@ -262,17 +247,23 @@ Status read(Reader& r, T& v) {
     v.tls_fields(fr);
     return fr.status;
   } else {
-    static_assert(detail::always_false<T>, "type has no TLS encoding");
+    static_assert(always_false<T>, "type has no TLS encoding");
   }
+}
+
+// The bytes `body(Writer&)` writes, or the writer's error.
+template <class F>
+Result<Bytes> encode_with(F&& body) {
+  Writer w;
+  body(w);
+  if (!w.status()) return w.status().error();
+  return w.take();
 }
 
 // The encoding of one value.
 template <class T>
 Result<Bytes> encode(const T& v) {
-  Writer w;
-  write(w, v);
-  if (!w.status()) return w.status().error();
-  return w.take();
+  return encode_with([&](Writer& w) { write(w, v); });
 }
 
 // Reads one value from the cursor.

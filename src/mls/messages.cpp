@@ -6,10 +6,7 @@ namespace {
 
 template <class T>
 Result<Bytes> unsigned_encoding(const T& value) {
-  Writer w;
-  write_unsigned(w, value);
-  if (!w.status()) return w.status().error();
-  return w.take();
+  return encode_with([&](Writer& w) { write_unsigned(w, value); });
 }
 
 }  // namespace
@@ -26,14 +23,13 @@ const Lifetime* LeafNode::lifetime() const { return leaf_node_source.get_if<Life
 const Bytes* LeafNode::parent_hash() const { return leaf_node_source.get_if<Bytes>(); }
 
 Result<Bytes> leaf_node_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex leaf_index) {
-  Writer w;
-  write_unsigned(w, leaf);
-  if (leaf.leaf_node_source.type() != LeafNodeSourceType::KeyPackage) {
-    w.opaque(group_id);
-    write(w, leaf_index);
-  }
-  if (!w.status()) return w.status().error();
-  return w.take();
+  return encode_with([&](Writer& w) {
+    write_unsigned(w, leaf);
+    if (leaf.leaf_node_source.type() != LeafNodeSourceType::KeyPackage) {
+      w.opaque(group_id);
+      write(w, leaf_index);
+    }
+  });
 }
 
 Result<Bytes> key_package_tbs(const KeyPackage& key_package) {

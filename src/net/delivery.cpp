@@ -1,11 +1,10 @@
 #include "net/delivery.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <utility>
 
-#include "common/json_reader.h"
+#include "common/json_record.h"
 #include "common/json_value.h"
 #include "common/process.h"
 
@@ -14,8 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 2> PEER_FIELDS = {"identity", "url"};
-constexpr json::RecordSpec PEER_RECORD{"Peer", PEER_FIELDS};
+constexpr auto PEER = json::record<Peer>("Peer", json::field("identity", &Peer::identity),
+                                         json::field("url", &Peer::url));
 
 constexpr std::string_view HTTPS_PREFIX = "https://";
 constexpr std::string_view LOOPBACK_PREFIX = "http://127.0.0.1:";
@@ -95,21 +94,10 @@ std::optional<std::string> deliver_target(const std::string& dir, std::string_vi
 
 }  // namespace
 
-Result<Peer> Peer::deserialize(json::Reader& reader) {
-  Peer peer;
-  PT_TRY(reader.read_record(PEER_RECORD, [&](std::size_t field) -> Status {
-    if (field == 0) return reader.read(peer.identity);
-    return reader.read(peer.url);
-  }));
-  return peer;
-}
+Result<Peer> Peer::deserialize(json::Reader& reader) { return PEER.read(reader); }
 
 Result<std::vector<Peer>> parse_peers(ByteView bytes) {
-  return json::parse_all(as_text(bytes), [](json::Reader& reader) -> Result<std::vector<Peer>> {
-    std::vector<Peer> peers;
-    PT_TRY(reader.read_list(peers, Peer::deserialize));
-    return peers;
-  });
+  return json::parse_all(as_text(bytes), json::read_as<std::vector<Peer>>);
 }
 
 bool peers_allowed(const std::vector<Peer>& peers) {

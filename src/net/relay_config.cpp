@@ -2,21 +2,21 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.h"
+#include "common/json_record.h"
 #include "common/json_value.h"
 #include "membership/strict.h"
 
 namespace pt::relay {
 namespace {
 
-constexpr std::array<std::string_view, 3> PEER_FIELDS = {"identity", "transport", "sender"};
-constexpr json::RecordSpec PEER_RECORD{"Peer", PEER_FIELDS};
+constexpr auto PEER = json::record<Peer>("Peer", json::field("identity", &Peer::identity),
+                                         json::field("transport", &Peer::transport),
+                                         json::field("sender", &Peer::sender));
 
 // version 1, one slot digit after the prefix, an expiry within the window.
 bool lease_is_valid(const nlohmann::json& lease, std::size_t prefix_size,
@@ -43,17 +43,7 @@ Status close_input(process::Child& child) {
 
 }  // namespace
 
-Result<Peer> Peer::deserialize(json::Reader& reader) {
-  Peer peer;
-  PT_TRY(reader.read_record(PEER_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: return reader.read(peer.identity);
-      case 1: return reader.read(peer.transport);
-      default: return reader.read(peer.sender);
-    }
-  }));
-  return peer;
-}
+Result<Peer> Peer::deserialize(json::Reader& reader) { return PEER.read(reader); }
 
 Result<Bytes> read_relay_config_from(int fd) {
   PT_ASSIGN_OR_RETURN(Bytes bytes, read_bounded(fd, RELAY_CONFIG_READ_LIMIT));
@@ -64,11 +54,7 @@ Result<Bytes> read_relay_config_from(int fd) {
 Result<Bytes> read_relay_config() { return read_relay_config_from(STDIN_FILENO); }
 
 Result<std::vector<Peer>> parse_relay_peers(ByteView bytes) {
-  return json::parse_all(as_text(bytes), [](json::Reader& reader) -> Result<std::vector<Peer>> {
-    std::vector<Peer> peers;
-    PT_TRY(reader.read_list(peers, Peer::deserialize));
-    return peers;
-  });
+  return json::parse_all(as_text(bytes), json::read_as<std::vector<Peer>>);
 }
 
 Result<std::string> check_lease(std::string_view answer, std::string_view relay,

@@ -1,11 +1,8 @@
 #include "p2p/private_thread.h"
 
-#include <array>
-
 #include <sodium.h>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "p2p/deadline.h"
 
 namespace pt::p2p {
@@ -13,11 +10,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> ACTION_TEXTS = {"receive", "commit"};
-constexpr std::array<RequestAction, 2> ACTIONS = {RequestAction::receive, RequestAction::commit};
+constexpr json::UnitVariants<RequestAction, 2> ACTIONS{
+    {"receive", "commit"}, {RequestAction::receive, RequestAction::commit}};
 
-constexpr std::array<std::string_view, 2> REQUEST_FIELDS = {"action", "payload"};
-constexpr json::RecordSpec REQUEST_RECORD{"Request", REQUEST_FIELDS};
+constexpr auto REQUEST = json::record<Request>("Request",
+                                               json::field("action", &Request::action, ACTIONS),
+                                               json::field("payload", &Request::payload));
 
 Error unauthorized() { return Error::other("unauthorized endpoint"); }
 
@@ -59,33 +57,11 @@ asio::awaitable<Result<Bytes>> send_steps(Endpoint endpoint, EndpointAddress add
 
 }  // namespace
 
-const char* request_action_text(RequestAction action) {
-  return action == RequestAction::commit ? "commit" : "receive";
-}
+const char* request_action_text(RequestAction action) { return ACTIONS.text(action); }
 
-std::string Request::serialize() const {
-  std::string out = "{";
-  json::write_key(out, "action", true);
-  json::write_string(out, request_action_text(action));
-  json::write_key(out, "payload");
-  out += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out += '}';
-  return out;
-}
+std::string Request::serialize() const { return REQUEST.text(*this); }
 
-Result<Request> Request::deserialize(json::Reader& reader) {
-  Request request;
-  PT_TRY(reader.read_record(REQUEST_RECORD, [&](std::size_t field) -> Status {
-    if (field == 0) {
-      PT_ASSIGN_OR_RETURN(std::size_t index, reader.read_unit_variant(ACTION_TEXTS));
-      request.action = ACTIONS[index];
-      return {};
-    }
-    PT_ASSIGN_OR_RETURN(request.payload, reader.read_value());
-    return {};
-  }));
-  return request;
-}
+Result<Request> Request::deserialize(json::Reader& reader) { return REQUEST.read(reader); }
 
 Result<Request> parse_request(std::string_view text) { return json::parse_all(text, Request::deserialize); }
 

@@ -1,17 +1,12 @@
 #include "p2p/relay_enrollment.h"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
-#include "common/json_reader.h"
+#include "common/json_record.h"
 
 namespace pt::p2p {
 namespace {
-
-constexpr std::array<std::string_view, 2> REQUEST_FIELDS = {"endpoints", "version"};
-constexpr json::RecordSpec REQUEST_RECORD{"EnrollmentRequest", REQUEST_FIELDS};
 
 Result<EndpointId> read_endpoint(json::Reader& reader) {
   PT_ASSIGN_OR_RETURN(const std::string text, reader.read_string());
@@ -21,21 +16,33 @@ Result<EndpointId> read_endpoint(json::Reader& reader) {
   return *id;
 }
 
+// Endpoint ids as strings of hexadecimal digits.
+struct EndpointList {
+  Status read(json::Reader& reader, std::vector<EndpointId>& out) const {
+    return reader.read_list(out, read_endpoint);
+  }
+};
+
+struct EnrollmentRequest {
+  std::vector<EndpointId> endpoints;
+  std::uint64_t version = 0;
+};
+
+constexpr auto REQUEST = json::record<EnrollmentRequest>(
+    "EnrollmentRequest", json::field("endpoints", &EnrollmentRequest::endpoints, EndpointList{}),
+    json::field("version", &EnrollmentRequest::version));
+
 }  // namespace
 
 Result<std::vector<EndpointId>> parse_enrollment_request(std::string_view body) {
-  std::vector<EndpointId> endpoints;
-  std::uint64_t version = 0;
   json::Reader reader(body);
   // A JSON object, as the client writes it; the record reader's array form is
   // no enrollment request.
   if (reader.peek() != '{') return reader.invalid_type("an enrollment object");
-  PT_TRY(reader.read_record(REQUEST_RECORD, [&](std::size_t field) -> Status {
-    if (field == 0) return reader.read_list(endpoints, read_endpoint);
-    return reader.read(version);
-  }));
+  PT_ASSIGN_OR_RETURN(EnrollmentRequest request, REQUEST.read(reader));
   PT_TRY(reader.end());
-  if (version != 1) return Error::other("unsupported enrollment version");
+  if (request.version != 1) return Error::other("unsupported enrollment version");
+  std::vector<EndpointId>& endpoints = request.endpoints;
   if (endpoints.size() < ENROLLMENT_MIN_ENDPOINTS || endpoints.size() > ENROLLMENT_MAX_ENDPOINTS) {
     return Error::other("trial supports one to eight participants");
   }
@@ -44,7 +51,7 @@ Result<std::vector<EndpointId>> parse_enrollment_request(std::string_view body) 
       return Error::other("endpoints must be distinct and in ascending order");
     }
   }
-  return endpoints;
+  return std::move(endpoints);
 }
 
 std::string lease_answer(std::string_view relay, const std::vector<EndpointId>& endpoints,

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "membership/event.h"
 #include "membership/membership.h"
 #include "membership/strict.h"
@@ -42,13 +41,6 @@ auto read_input(ByteView input, F&& read) {
   using T = std::decay_t<decltype(std::move(value).take())>;
   if (!value) return TextResult<T>(Err{error_text(value.error())});
   return TextResult<T>(std::move(value).take());
-}
-
-template <class T>
-TextResult<T> read_record_input(ByteView input) {
-  auto value = parse_record<T>(as_text(input));
-  if (!value) return error_text(value.error());
-  return std::move(value).take();
 }
 
 // A membership Change of this identity's own making, signed with its key;
@@ -95,7 +87,7 @@ struct Context {
 };
 
 TextResult<Json> action_add(Context& c, ByteView input) {
-  PT_ASSIGN_OR_RETURN(AddRequest request, read_record_input<AddRequest>(input));
+  PT_ASSIGN_OR_RETURN(AddRequest request, read_input(input, AddRequest::deserialize));
   if (!is_administrator(c.governed, c.administrator) ||
       request.invitation.administrator != c.administrator ||
       request.package.size() > MAX_PACKAGE_BYTES) {
@@ -115,12 +107,8 @@ TextResult<Json> action_ack(Context& c, ByteView input) {
   if (any_key_missing(targets, c.governed.delivery.delivered)) {
     return fail("undelivered recipients");
   }
-  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, read_input(input, [](json::Reader& r) {
-                        std::vector<Bytes> packets;
-                        Status read = r.read(packets);
-                        if (!read) return Result<std::vector<Bytes>>(std::move(read).error());
-                        return Result<std::vector<Bytes>>(std::move(packets));
-                      }));
+  PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch,
+                      read_input(input, json::read_as<std::vector<Bytes>>));
   PT_TRY(c.governed.acknowledge_batch(batch, c.path, c.key));
   Json answer = Json::object();
   answer["acknowledged"] = true;
@@ -128,8 +116,7 @@ TextResult<Json> action_ack(Context& c, ByteView input) {
 }
 
 TextResult<Json> action_send(Context& c, ByteView input) {
-  PT_ASSIGN_OR_RETURN(std::string text,
-                      read_input(input, [](json::Reader& r) { return r.read_string(); }));
+  PT_ASSIGN_OR_RETURN(std::string text, read_input(input, json::read_as<std::string>));
   PT_TRY(c.governed.durable_send_message(as_bytes(text), c.path, c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
@@ -156,8 +143,7 @@ TextResult<Json> action_leave(Context& c) {
 
 TextResult<Json> action_remove(Context& c, ByteView input) {
   if (!is_administrator(c.governed, c.administrator)) return fail("administrator required");
-  PT_ASSIGN_OR_RETURN(Bytes32 member,
-                      read_input(input, [](json::Reader& r) { return r.read_bytes32(); }));
+  PT_ASSIGN_OR_RETURN(Bytes32 member, read_input(input, json::read_as<Bytes32>));
   PT_ASSIGN_OR_RETURN(Change change,
                       signed_change(c.governed, ChangeAction::remove, member, "sign removal: "));
   PT_TRY(c.governed.apply_control(change, c.path, c.key));
@@ -165,20 +151,19 @@ TextResult<Json> action_remove(Context& c, ByteView input) {
 }
 
 TextResult<Json> action_commit(Context& c, ByteView input) {
-  PT_ASSIGN_OR_RETURN(NetworkCommit commit, read_record_input<NetworkCommit>(input));
+  PT_ASSIGN_OR_RETURN(NetworkCommit commit, read_input(input, NetworkCommit::deserialize));
   PT_TRY(c.governed.durable_receive(commit.change, commit.wire, c.path, c.key));
   return receipt_answer(c.governed, c.thread, commit.wire);
 }
 
 TextResult<Json> action_receive(Context& c, ByteView input) {
-  PT_ASSIGN_OR_RETURN(Bytes message,
-                      read_input(input, [](json::Reader& r) { return r.read_bytes(); }));
+  PT_ASSIGN_OR_RETURN(Bytes message, read_input(input, json::read_as<Bytes>));
   PT_TRY(c.governed.durable_receive_message(message, c.path, c.key));
   return receipt_answer(c.governed, c.thread, message);
 }
 
 TextResult<Json> action_delivered(Context& c, ByteView input) {
-  PT_ASSIGN_OR_RETURN(Confirmation confirmation, read_record_input<Confirmation>(input));
+  PT_ASSIGN_OR_RETURN(Confirmation confirmation, read_input(input, Confirmation::deserialize));
   const DeliveryReceipt& receipt = confirmation.receipt;
   Governed& g = c.governed;
   const std::vector<Bytes>& batch = g.delivery.pending_output;
@@ -204,7 +189,7 @@ TextResult<Json> action_delivered(Context& c, ByteView input) {
 }
 
 TextResult<Json> action_join_receipt(Context& c, ByteView input) {
-  PT_ASSIGN_OR_RETURN(JoinBundle bundle, read_record_input<JoinBundle>(input));
+  PT_ASSIGN_OR_RETURN(JoinBundle bundle, read_input(input, JoinBundle::deserialize));
   const Governed& g = c.governed;
   const std::optional<Bytes32>& joined = g.delivery.joined_welcome;
   if (bundle.thread != c.thread || bundle.administrator != c.administrator ||

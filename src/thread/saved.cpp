@@ -1,11 +1,10 @@
 #include "thread/saved.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
-#include <string_view>
 
 #include "common/json_reader.h"
+#include "common/json_record.h"
 #include "common/json_writer.h"
 #include "common/secret.h"
 #include "membership/strict.h"
@@ -13,10 +12,16 @@
 namespace pt {
 namespace {
 
-Result<Event> read_event(json::Reader& reader) { return Event::deserialize(reader); }
+// The key-storage pairs, wiped when dropped, in the plain pair-list form.
+struct SecretPairsCodec {
+  Status read(json::Reader& r, SecretPairs& v) const { return r.read(static_cast<StoragePairs&>(v)); }
+  void write(std::string& out, const SecretPairs& v) const { json::write_pair_list(out, v); }
+};
 
-constexpr std::array<std::string_view, 4> SAVED_FIELDS = {"events", "group", "signer", "values"};
-constexpr json::RecordSpec SAVED_RECORD{"Saved", SAVED_FIELDS};
+constexpr auto SAVED = json::record<Saved>(
+    "Saved", json::field("events", &Saved::events), json::field("group", &Saved::group),
+    json::field("signer", &Saved::signer),
+    json::field("values", &Saved::values, SecretPairsCodec{}));
 
 Bytes32 to_bytes32(ByteView v) {
   Bytes32 out{};
@@ -70,36 +75,9 @@ void serialize_values_field(std::string& out, const StoragePairs& values) {
   json::write_pair_list(out, values);
 }
 
-void Saved::serialize(std::string& out) const {
-  out += '{';
-  json::write_key(out, "events", true);
-  out += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) out += ',';
-    events[i].serialize(out);
-  }
-  out += ']';
-  json::write_key(out, "group");
-  json::write_bytes(out, group);
-  json::write_key(out, "signer");
-  json::write_bytes(out, signer);
-  serialize_values_field(out, values);
-  out += '}';
-}
+void Saved::serialize(std::string& out) const { SAVED.write(out, *this); }
 
-Result<Saved> Saved::deserialize(json::Reader& reader) {
-  Saved saved;
-  PT_TRY(reader.read_record(SAVED_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return reader.read_list(saved.events, read_event);
-      case 1: return reader.read(saved.group);
-      case 2: return reader.read(saved.signer);
-      default: return reader.read(saved.values);
-    }
-  }));
-  return saved;
-}
+Result<Saved> Saved::deserialize(json::Reader& reader) { return SAVED.read(reader); }
 
 Result<Saved> export_saved(const Agent& agent) {
   if (!agent.group) return Error::other("missing group");

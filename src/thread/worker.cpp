@@ -1,48 +1,24 @@
 #include "thread/worker.h"
 
-#include <array>
 #include <utility>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "thread/snapshot.h"
 
 namespace pt {
 namespace {
 
-constexpr std::array<std::string_view, 4> RECEIVE_REQUEST_FIELDS = {"key", "administrator",
-                                                                    "change", "wire"};
-constexpr json::RecordSpec RECEIVE_REQUEST_RECORD{"ReceiveRequest", RECEIVE_REQUEST_FIELDS};
+constexpr auto RECEIVE_REQUEST = json::record<ReceiveRequest>(
+    "ReceiveRequest", json::field("key", &ReceiveRequest::key),
+    json::field("administrator", &ReceiveRequest::administrator),
+    json::field("change", &ReceiveRequest::change), json::field("wire", &ReceiveRequest::wire));
 
 }  // namespace
 
-void ReceiveRequest::serialize(std::string& out) const {
-  out += '{';
-  json::write_key(out, "key", true);
-  json::write_bytes32(out, key.bytes());
-  json::write_key(out, "administrator");
-  json::write_bytes32(out, administrator);
-  json::write_key(out, "change");
-  change.serialize(out);
-  json::write_key(out, "wire");
-  json::write_bytes(out, wire);
-  out += '}';
-}
+void ReceiveRequest::serialize(std::string& out) const { RECEIVE_REQUEST.write(out, *this); }
 
 Result<ReceiveRequest> ReceiveRequest::deserialize(json::Reader& reader) {
-  ReceiveRequest request;
-  PT_TRY(reader.read_record(RECEIVE_REQUEST_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: return reader.read(request.key.bytes());
-      case 1: return reader.read(request.administrator);
-      case 2: {
-        PT_ASSIGN_OR_RETURN(request.change, Change::deserialize(reader));
-        return {};
-      }
-      default: return reader.read(request.wire);
-    }
-  }));
-  return request;
+  return RECEIVE_REQUEST.read(reader);
 }
 
 Result<ReceiveRequest> parse_receive_request(std::string_view text) {
