@@ -32,12 +32,6 @@ bool url_allowed(std::string_view url) {
   return url.starts_with(HTTPS_PREFIX) || url.starts_with(LOOPBACK_PREFIX);
 }
 
-Status close_input(process::Child& child) {
-  const int fd = child.input().release();
-  if (::close(fd) != 0 && errno != EINTR) return Error::last_os();
-  return {};
-}
-
 // POSTs the body to the peer through one `curl` child and gives its reply:
 // the target's failure text otherwise. The child is reaped (killed first
 // when it has not ended) on every path before this returns.
@@ -49,7 +43,7 @@ TextResult<Bytes> post(std::string_view url, std::string_view kind, const std::s
   if (auto written = write_all(child.input().get(), as_bytes(body)); !written) {
     return written.error().text();
   }
-  if (auto closed = close_input(child); !closed) return closed.error().text();
+  if (auto closed = child.close_input(); !closed) return closed.error().text();
   if (!child.output().is_open()) return std::string("missing curl output");
   auto reply = read_bounded(child.output().get(), RECEIPT_RESPONSE_CAPACITY + 1);
   child.output().reset();
