@@ -57,9 +57,10 @@ TextResult<Bytes> post(std::string_view url, std::string_view kind, const std::s
 
 // One target: sent, its receipt checked for the recipient and recorded.
 // Gives the failure text of the target, or nothing.
-std::optional<std::string> deliver_target(const std::string& dir, std::string_view thread,
-                                          std::string_view admin, const Json& outbox,
-                                          const Json& target, const Bytes32& recipient,
+std::optional<std::string> deliver_target(const GroupAction& act, const std::string& dir,
+                                          std::string_view thread, std::string_view admin,
+                                          const Json& outbox, const Json& target,
+                                          const Bytes32& recipient,
                                           const std::vector<Peer>& peers) {
   const Json& kind_value = member(target, "kind");
   if (!kind_value.is_string()) return "missing kind";
@@ -82,7 +83,7 @@ std::optional<std::string> deliver_target(const std::string& dir, std::string_vi
   if (member(receipt, "recipient") != member(target, "recipient")) return "wrong receipt recipient";
   const std::string confirmation =
       compact(Json{{"batch_hash", member(outbox, "batch_hash")}, {"receipt", receipt}});
-  auto recorded = run_group_action("delivered", dir, thread, admin, as_bytes(confirmation));
+  auto recorded = act("delivered", dir, thread, admin, as_bytes(confirmation));
   if (!recorded) return std::move(recorded).error();
   return std::nullopt;
 }
@@ -149,13 +150,19 @@ std::vector<std::string> curl_arguments(std::string_view peer_url, std::string_v
 
 TextResult<Json> deliver_outbox(const std::string& dir, std::string_view thread,
                                 std::string_view admin, ByteView peer_config) {
+  return deliver_outbox(run_group_action, dir, thread, admin, peer_config);
+}
+
+TextResult<Json> deliver_outbox(const GroupAction& act, const std::string& dir,
+                                std::string_view thread, std::string_view admin,
+                                ByteView peer_config) {
   if (peer_config.size() > PEER_CONFIG_CAPACITY) return std::string("peer configuration capacity");
   auto peers = parse_peers(peer_config);
   if (!peers) return peers.error().text();
   if (peers->size() > MAX_PEERS) return std::string("peer capacity");
   if (!peers_allowed(*peers)) return std::string("duplicate identity or unsupported peer URL");
 
-  PT_ASSIGN_OR_RETURN(Json outbox, run_group_action("outbox", dir, thread, admin, {}));
+  PT_ASSIGN_OR_RETURN(Json outbox, act("outbox", dir, thread, admin, {}));
   const Json& targets = member(outbox, "targets");
   if (!targets.is_array()) return std::string("missing targets");
   Json failures = Json::array();
@@ -171,17 +178,17 @@ TextResult<Json> deliver_outbox(const std::string& dir, std::string_view thread,
     auto recipient = json::parse_all(compact(recipient_value),
                                      [](json::Reader& reader) { return reader.read_bytes32(); });
     if (!recipient) return recipient.error().message();
-    if (auto failed = deliver_target(dir, thread, admin, outbox, target, *recipient, *peers)) {
+    if (auto failed = deliver_target(act, dir, thread, admin, outbox, target, *recipient, *peers)) {
       failures.push_back(Json{{"error", std::move(*failed)}, {"recipient", recipient_value}});
     }
   }
 
   bool acknowledged = false;
   if (failures.empty()) {
-    PT_TRY(run_group_action("ack", dir, thread, admin, as_bytes(compact(member(outbox, "batch")))));
+    PT_TRY(act("ack", dir, thread, admin, as_bytes(compact(member(outbox, "batch")))));
     acknowledged = true;
   }
-  PT_ASSIGN_OR_RETURN(Json fresh, run_group_action("outbox", dir, thread, admin, {}));
+  PT_ASSIGN_OR_RETURN(Json fresh, act("outbox", dir, thread, admin, {}));
   const Json& batch = member(fresh, "batch");
   return Json{{"batch_delivered", acknowledged},
               {"complete", acknowledged && batch.is_array() && batch.empty()},
