@@ -154,6 +154,11 @@ asio::awaitable<void> serve_http2(LifetimeStream stream, std::string first_bytes
 }  // namespace
 
 asio::awaitable<void> serve_connection(LifetimeStream stream, Responder responder) {
+  // Each answer goes out in one write, but an HTTP/2 answer often follows a
+  // small frame of the server's (a window update) that the client has not
+  // acknowledged yet: held back behind it, the answer would wait for the
+  // client's delayed acknowledgement, tens of milliseconds.
+  (void)stream.set_no_delay();
   std::string first_bytes;
   auto buffer = std::make_unique<ReadBuffer>();
   for (;;) {
