@@ -5,10 +5,10 @@
 // - Receive: distinct valid messages posted one after another to one
 //   member's ingress over HTTP/1.1 (keep-alive) and over HTTP/2, beside the
 //   same messages applied by calling the group action directly; each run
-//   starts from its own copy of the same member directory, the three kinds
-//   of run take turns, and each kind's fastest round counts (the others
-//   measure what else the machine was doing). Ratio: direct rate over
-//   ingress rate (aim at most 1.2).
+//   starts from its own copy of the same member directory, and the three
+//   kinds of run take turns for five rounds. Ratio: the median over the
+//   rounds of the ingress run's time over the direct run's of the same
+//   round (aim at most 1.2); rates from each kind's median time.
 // - Busy: h2load with 64 clients against the ingress while a job holds the
 //   worker slot, beside the same load on an unrouted path; the answers are
 //   counted by their exact status from h2load's per-request log. Ratio: 404
@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -260,6 +261,11 @@ std::optional<double> receive_http2(const std::string& dir) {
   return took;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void BM_ReceiveOverhead(benchmark::State& state) {
   if (!ready(state)) return;
   Setup& s = setup();
@@ -267,10 +273,10 @@ void BM_ReceiveOverhead(benchmark::State& state) {
   struct Kind {
     const char* name;
     ReceiveRun run;
-    double best = 0;
+    std::vector<double> seconds;  // one per round
   };
   std::vector<Kind> kinds = {
-      {"direct", receive_direct}, {"http1", receive_http1}, {"http2", receive_http2}};
+      {"direct", receive_direct, {}}, {"http1", receive_http1, {}}, {"http2", receive_http2, {}}};
   int copy = 0;
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
@@ -282,22 +288,32 @@ void BM_ReceiveOverhead(benchmark::State& state) {
           state.SkipWithError((std::string(kind.name) + ": a message was refused").c_str());
           return;
         }
-        if (kind.best == 0 || *took < kind.best) kind.best = *took;
+        kind.seconds.push_back(*took);
       }
     }
   }
+  // Each round's ingress runs against the direct run of the same round,
+  // made moments before under the same load.
+  auto overhead = [&](const Kind& kind) {
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < kind.seconds.size(); ++round) {
+      ratios.push_back(kind.seconds[round] / kinds[0].seconds[round]);
+    }
+    return median(std::move(ratios));
+  };
   const double messages = static_cast<double>(s.packets.size());
+  std::vector<double> rates;
   for (const Kind& kind : kinds) {
-    state.counters[std::string(kind.name) + "_per_s"] = messages / kind.best;
+    rates.push_back(messages / median(kind.seconds));
+    state.counters[std::string(kind.name) + "_per_s"] = rates.back();
   }
-  const double http1 = kinds[1].best / kinds[0].best;
-  const double http2 = kinds[2].best / kinds[0].best;
+  const double http1 = overhead(kinds[1]);
+  const double http2 = overhead(kinds[2]);
   state.counters["ratio_http1"] = http1;
   state.counters["ratio_http2"] = http2;
   std::printf("receive: %.0f messages/s direct, %.0f over HTTP/1.1, %.0f over HTTP/2; "
               "overhead %.2fx HTTP/1.1, %.2fx HTTP/2 (aim at most 1.2x)\n",
-              messages / kinds[0].best, messages / kinds[1].best, messages / kinds[2].best, http1,
-              http2);
+              rates[0], rates[1], rates[2], http1, http2);
 }
 
 // One h2load run: how long it took, the answers of the one status counted
