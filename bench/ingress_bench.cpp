@@ -1,23 +1,32 @@
-// The HTTP ingress and the delivery to it, on a Thread of 16 members:
+// The HTTP ingress and the delivery to it, on a Thread of 16 members. Each
+// benchmark runs its whole workload once and prints its ratio beside its
+// aim:
 //
 // - Receive: distinct valid messages posted one after another to one
 //   member's ingress over HTTP/1.1 (keep-alive) and over HTTP/2, beside the
 //   same messages applied by calling the group action directly; each run
-//   starts from its own copy of the same member directory.
+//   starts from its own copy of the same member directory, and the three
+//   kinds of run take turns for five rounds. Ratio: the median over the
+//   rounds of the ingress run's time over the direct run's of the same
+//   round (aim at most 1.2); rates from each kind's median time.
 // - Busy: h2load with 64 clients against the ingress while a job holds the
-//   worker slot (every answer 429), beside the same load on an unrouted path
-//   (every answer 404).
+//   worker slot, beside the same load on an unrouted path; the answers are
+//   counted by their exact status from h2load's per-request log. Ratio: 404
+//   answers per second over 429 answers per second (aim at most 1.5).
 // - Deliver: `group deliver` of one message to the 15 other members'
 //   ingresses, per target, beside a bare curl POST of the same packet to the
-//   ingresses of an identical copy of the Thread.
-//
-// Each benchmark runs its whole workload once; the rates are counters.
+//   ingresses of an identical copy of the Thread. Ratio: deliver time over
+//   bare curl time (aim at most 1.3).
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -148,21 +157,20 @@ bool ready(benchmark::State& state) {
   return true;
 }
 
-void BM_ReceiveDirect(benchmark::State& state) {
-  if (!ready(state)) return;
+// One run of every message into a fresh copy of the receiver: its
+// duration, or nothing when a message was refused.
+using ReceiveRun = std::function<std::optional<double>(const std::string& dir)>;
+
+std::optional<double> receive_direct(const std::string& dir) {
   Setup& s = setup();
-  const std::string dir = s.receiver_copy("direct");
-  std::size_t applied = 0;
   const auto began = Clock::now();
-  for (auto _ : state) {
-    for (const std::string& packet : s.packets) {
-      applied += run_group_action("receive", dir, s.thread->thread, s.thread->administrator,
-                                  as_bytes(packet))
-                     .ok();
+  for (const std::string& packet : s.packets) {
+    if (!run_group_action("receive", dir, s.thread->thread, s.thread->administrator,
+                          as_bytes(packet))) {
+      return std::nullopt;
     }
   }
-  state.counters["messages_per_s"] = static_cast<double>(applied) / seconds_since(began);
-  if (applied != s.packets.size()) state.SkipWithError("a message was refused");
+  return seconds_since(began);
 }
 
 // One HTTP/1.1 keep-alive client; a connection closed by the server is
@@ -190,86 +198,139 @@ int http1_post(File& fd, std::uint16_t port, const std::string& path, const std:
   return 0;
 }
 
-void BM_ReceiveHttp1(benchmark::State& state) {
-  if (!ready(state)) return;
+std::optional<double> receive_http1(const std::string& dir) {
   Setup& s = setup();
-  auto runtime = runtime_or_skip(state);
-  if (!runtime) return;
-  LocalIngress ingress(runtime, s.receiver_copy("http1"), s);
+  auto runtime = net::build_service_runtime();
+  if (!runtime) return std::nullopt;
+  LocalIngress ingress(*runtime, dir, s);
   File fd;
-  std::size_t applied = 0;
   const auto began = Clock::now();
-  for (auto _ : state) {
-    for (const std::string& packet : s.packets) {
-      // A request cut off by the connection's lifetime is sent again; its
-      // job may still hold the slot for a moment (429).
-      int status = 0;
-      for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
-        status = http1_post(fd, ingress.port, "/message", packet);
-        if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      applied += status == 200;
+  for (const std::string& packet : s.packets) {
+    // A request cut off by the connection's lifetime is sent again; its
+    // job may still hold the slot for a moment (429).
+    int status = 0;
+    for (int attempt = 0; attempt < 1000 && status != 200; ++attempt) {
+      status = http1_post(fd, ingress.port, "/message", packet);
+      if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (status != 200) return std::nullopt;
   }
-  state.counters["messages_per_s"] = static_cast<double>(applied) / seconds_since(began);
+  const double took = seconds_since(began);
   fd.reset();
-  runtime->shutdown();
-  if (applied != s.packets.size()) state.SkipWithError("a message was refused");
+  (*runtime)->shutdown();
+  return took;
 }
 
 // HTTP/2: one request at a time over one connection, opened again when the
 // server closes it.
-void BM_ReceiveHttp2(benchmark::State& state) {
-  if (!ready(state)) return;
+std::optional<double> receive_http2(const std::string& dir) {
   Setup& s = setup();
-  auto runtime = runtime_or_skip(state);
-  if (!runtime) return;
-  LocalIngress ingress(runtime, s.receiver_copy("http2"), s);
-  std::size_t applied = 0;
+  auto runtime = net::build_service_runtime();
+  if (!runtime) return std::nullopt;
+  LocalIngress ingress(*runtime, dir, s);
   const auto began = Clock::now();
-  for (auto _ : state) {
-    std::size_t next = 0;
-    while (next < s.packets.size()) {
-      File fd = pt::testing::connect_loopback(ingress.port);
-      pt::testing::H2Client client;
-      char buffer[65536];
-      bool open = true;
-      while (open && next < s.packets.size()) {
-        const std::int32_t id = client.submit("POST", "/message", s.packets[next]);
-        while (!client.responses[id].closed) {
-          pt::testing::send_text(fd, client.take_output());
-          const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-          if (n <= 0) {
-            open = false;
-            break;
-          }
-          client.receive(std::string_view(buffer, static_cast<std::size_t>(n)));
+  std::size_t next = 0;
+  while (next < s.packets.size()) {
+    File fd = pt::testing::connect_loopback(ingress.port);
+    pt::testing::H2Client client;
+    char buffer[65536];
+    bool open = true;
+    while (open && next < s.packets.size()) {
+      const std::int32_t id = client.submit("POST", "/message", s.packets[next]);
+      while (!client.responses[id].closed) {
+        pt::testing::send_text(fd, client.take_output());
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          open = false;
+          break;
         }
-        if (client.responses[id].status == 200) {
-          ++applied;
-          ++next;
-        } else if (client.responses[id].status == 429) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else if (client.responses[id].status != 0) {
-          state.SkipWithError("a message was refused");
-          return;
-        }
+        client.receive(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+      const int status = client.responses[id].status;
+      if (status == 200) {
+        ++next;
+      } else if (status == 429) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (status != 0) {
+        return std::nullopt;
       }
     }
   }
-  state.counters["messages_per_s"] = static_cast<double>(applied) / seconds_since(began);
-  runtime->shutdown();
-  if (applied != s.packets.size()) state.SkipWithError("a message was refused");
+  const double took = seconds_since(began);
+  (*runtime)->shutdown();
+  return took;
 }
 
-// h2load's answers per second and its status counts.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_ReceiveOverhead(benchmark::State& state) {
+  if (!ready(state)) return;
+  Setup& s = setup();
+  constexpr int ROUNDS = 5;
+  struct Kind {
+    const char* name;
+    ReceiveRun run;
+    std::vector<double> seconds;  // one per round
+  };
+  std::vector<Kind> kinds = {
+      {"direct", receive_direct, {}}, {"http1", receive_http1, {}}, {"http2", receive_http2, {}}};
+  int copy = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (Kind& kind : kinds) {
+        const std::string dir = s.receiver_copy("receive" + std::to_string(copy++));
+        const std::optional<double> took = kind.run(dir);
+        std::filesystem::remove_all(dir);
+        if (!took) {
+          state.SkipWithError((std::string(kind.name) + ": a message was refused").c_str());
+          return;
+        }
+        kind.seconds.push_back(*took);
+      }
+    }
+  }
+  // Each round's ingress runs against the direct run of the same round,
+  // made moments before under the same load.
+  auto overhead = [&](const Kind& kind) {
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < kind.seconds.size(); ++round) {
+      ratios.push_back(kind.seconds[round] / kinds[0].seconds[round]);
+    }
+    return median(std::move(ratios));
+  };
+  const double messages = static_cast<double>(s.packets.size());
+  std::vector<double> rates;
+  for (const Kind& kind : kinds) {
+    rates.push_back(messages / median(kind.seconds));
+    state.counters[std::string(kind.name) + "_per_s"] = rates.back();
+  }
+  const double http1 = overhead(kinds[1]);
+  const double http2 = overhead(kinds[2]);
+  state.counters["ratio_http1"] = http1;
+  state.counters["ratio_http2"] = http2;
+  std::printf("receive: %.0f messages/s direct, %.0f over HTTP/1.1, %.0f over HTTP/2; "
+              "overhead %.2fx HTTP/1.1, %.2fx HTTP/2 (aim at most 1.2x)\n",
+              rates[0], rates[1], rates[2], http1, http2);
+}
+
+// One h2load run: how long it took, the answers of the one status counted
+// from its per-request log, and all the answers logged.
 struct Load {
-  double per_second = 0;
-  std::string statuses;
+  double seconds = 0;
+  std::size_t of_status = 0;
+  std::size_t answers = 0;
+  double per_second() const { return static_cast<double>(of_status) / seconds; }
 };
 
-std::optional<Load> h2load(std::uint16_t port, const std::string& path, const std::string& body_file) {
-  const std::vector<std::string> args = {"-n", "40000", "-c", "64", "-m", "1", "-d", body_file,
+constexpr int LOAD_REQUESTS = 40000;
+
+std::optional<Load> h2load(std::uint16_t port, const std::string& path, const std::string& body_file,
+                           const std::string& log_file, int status) {
+  const std::vector<std::string> args = {"-n", std::to_string(LOAD_REQUESTS), "-c", "64", "-m", "1",
+                                         "-d", body_file, "--log-file=" + log_file,
                                          "http://127.0.0.1:" + std::to_string(port) + path};
   auto child = process::spawn("h2load", args);
   if (!child) return std::nullopt;
@@ -279,10 +340,18 @@ std::optional<Load> h2load(std::uint16_t port, const std::string& path, const st
   const std::string text(as_text(*out));
   std::smatch m;
   Load load;
-  if (std::regex_search(text, m, std::regex(R"(finished in [^,]+, ([0-9.]+) req/s)"))) {
-    load.per_second = std::stod(m[1]);
+  if (!std::regex_search(text, m, std::regex(R"(finished in ([0-9.]+)(m?s),)"))) return std::nullopt;
+  load.seconds = std::stod(m[1]) / (m[2] == "ms" ? 1000.0 : 1.0);
+  // Rows: start time, status, time to the end of the response.
+  std::ifstream log(log_file);
+  std::string start;
+  int code = 0;
+  std::string rest;
+  while (log >> start >> code && std::getline(log, rest)) {
+    ++load.answers;
+    load.of_status += code == status;
   }
-  if (std::regex_search(text, m, std::regex(R"(status codes: ([^\n]+))"))) load.statuses = m[1];
+  std::filesystem::remove(log_file);
   return load;
 }
 
@@ -296,23 +365,45 @@ void BM_BusyBesideNotFound(benchmark::State& state) {
   std::FILE* f = std::fopen(body_file.c_str(), "wb");
   std::fwrite(s.packets[0].data(), 1, s.packets[0].size(), f);
   std::fclose(f);
-  std::optional<net::Permit> held = ingress.state->worker_slot->try_acquire();
+  // A job on the blocking thread holds the worker slot until both loads
+  // have run.
+  std::atomic<bool> release{false};
+  std::optional<net::Permit> permit = ingress.state->worker_slot->try_acquire();
+  auto hold = [&, held = std::move(*permit)]() mutable {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.release();
+    return 0;
+  };
+  asio::co_spawn(
+      runtime->executor(),
+      [&runtime, hold = std::move(hold)]() mutable -> asio::awaitable<void> {
+        (void)co_await runtime->run_blocking(std::move(hold));
+      },
+      asio::detached);
   std::optional<Load> busy;
   std::optional<Load> not_found;
   for (auto _ : state) {
-    busy = h2load(ingress.port, "/message", body_file);
+    busy = h2load(ingress.port, "/message", body_file, s.scratch.file("busy.log"), 429);
     pt::testing::eventually([&] { return ingress.listener->free_slots() == net::CONNECTION_SLOTS; });
-    not_found = h2load(ingress.port, "/nothing", body_file);
+    not_found = h2load(ingress.port, "/nothing", body_file, s.scratch.file("404.log"), 404);
   }
+  release = true;
   runtime->shutdown();
-  if (!busy || !not_found || busy->per_second == 0 || not_found->per_second == 0) {
+  if (!busy || !not_found || busy->of_status == 0 || not_found->of_status == 0) {
     state.SkipWithError("h2load did not run");
     return;
   }
-  state.counters["busy_429_per_s"] = busy->per_second;
-  state.counters["not_found_404_per_s"] = not_found->per_second;
-  state.counters["ratio_404_over_429"] = not_found->per_second / busy->per_second;
-  state.SetLabel("429: " + busy->statuses + " | 404: " + not_found->statuses);
+  const double ratio = not_found->per_second() / busy->per_second();
+  state.counters["busy_429_per_s"] = busy->per_second();
+  state.counters["not_found_404_per_s"] = not_found->per_second();
+  state.counters["ratio_404_over_429"] = ratio;
+  state.SetLabel("429: " + std::to_string(busy->of_status) + " of " +
+                 std::to_string(busy->answers) + " | 404: " + std::to_string(not_found->of_status) +
+                 " of " + std::to_string(not_found->answers));
+  std::printf("busy: %.0f 429 answers/s (%zu of %zu answers), %.0f 404 answers/s (%zu of %zu); "
+              "ratio %.2fx (aim at most 1.5x)\n",
+              busy->per_second(), busy->of_status, busy->answers, not_found->per_second(),
+              not_found->of_status, not_found->answers, ratio);
 }
 
 // The delivery benchmark's two identical Threads, each member with its own
@@ -385,12 +476,13 @@ void BM_DeliverBesideBareCurl(benchmark::State& state) {
   state.counters["deliver_ms_per_target"] = deliver_seconds * 1000 / static_cast<double>(targets);
   state.counters["bare_curl_ms_per_target"] = bare_seconds * 1000 / static_cast<double>(targets);
   state.counters["ratio"] = deliver_seconds / bare_seconds;
+  std::printf("deliver: %.2f ms per target, bare curl %.2f ms; ratio %.2fx (aim at most 1.3x)\n",
+              deliver_seconds * 1000 / static_cast<double>(targets),
+              bare_seconds * 1000 / static_cast<double>(targets), deliver_seconds / bare_seconds);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ReceiveDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveHttp1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiveHttp2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusyBesideNotFound)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeliverBesideBareCurl)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -188,6 +188,12 @@ Result<ExitStatus> Child::wait() {
   return status;
 }
 
+Status Child::close_input() {
+  const int fd = input_.release();
+  if (::close(fd) != 0 && errno != EINTR) return Error::last_os();
+  return {};
+}
+
 void Child::kill_and_reap() {
   input_.reset();
   output_.reset();

@@ -60,6 +60,10 @@ class Child {
 
   // The write end of the child's standard input; reset it to end the input.
   File& input() { return input_; }
+  // Ends the child's input: closes the write end and gives the close's own
+  // error, which reset() drops (an interrupted close has still closed the
+  // descriptor on Linux, so it counts as done). No input open is EBADF.
+  Status close_input();
   // The read end of the child's standard output.
   File& output() { return output_; }
 

@@ -31,12 +31,6 @@ bool url_allowed(std::string_view url) {
   return url.starts_with(HTTPS_PREFIX) || url.starts_with(LOOPBACK_PREFIX);
 }
 
-Status close_input(process::Child& child) {
-  const int fd = child.input().release();
-  if (::close(fd) != 0 && errno != EINTR) return Error::last_os();
-  return {};
-}
-
 // POSTs the body to the peer through one `curl` child and gives its reply:
 // the target's failure text otherwise. The child is reaped (killed first
 // when it has not ended) on every path before this returns.
@@ -48,7 +42,7 @@ TextResult<Bytes> post(std::string_view url, std::string_view kind, const std::s
   if (auto written = write_all(child.input().get(), as_bytes(body)); !written) {
     return written.error().text();
   }
-  if (auto closed = close_input(child); !closed) return closed.error().text();
+  if (auto closed = child.close_input(); !closed) return closed.error().text();
   if (!child.output().is_open()) return std::string("missing curl output");
   auto reply = read_bounded(child.output().get(), RECEIPT_RESPONSE_CAPACITY + 1);
   child.output().reset();
@@ -62,9 +56,10 @@ TextResult<Bytes> post(std::string_view url, std::string_view kind, const std::s
 
 // One target: sent, its receipt checked for the recipient and recorded.
 // Gives the failure text of the target, or nothing.
-std::optional<std::string> deliver_target(const std::string& dir, std::string_view thread,
-                                          std::string_view admin, const Json& outbox,
-                                          const Json& target, const Bytes32& recipient,
+std::optional<std::string> deliver_target(const GroupAction& act, const std::string& dir,
+                                          std::string_view thread, std::string_view admin,
+                                          const Json& outbox, const Json& target,
+                                          const Bytes32& recipient,
                                           const std::vector<Peer>& peers) {
   const Json& kind_value = member(target, "kind");
   if (!kind_value.is_string()) return "missing kind";
@@ -87,7 +82,7 @@ std::optional<std::string> deliver_target(const std::string& dir, std::string_vi
   if (member(receipt, "recipient") != member(target, "recipient")) return "wrong receipt recipient";
   const std::string confirmation =
       compact(Json{{"batch_hash", member(outbox, "batch_hash")}, {"receipt", receipt}});
-  auto recorded = run_group_action("delivered", dir, thread, admin, as_bytes(confirmation));
+  auto recorded = act("delivered", dir, thread, admin, as_bytes(confirmation));
   if (!recorded) return std::move(recorded).error();
   return std::nullopt;
 }
@@ -143,13 +138,19 @@ std::vector<std::string> curl_arguments(std::string_view peer_url, std::string_v
 
 TextResult<Json> deliver_outbox(const std::string& dir, std::string_view thread,
                                 std::string_view admin, ByteView peer_config) {
+  return deliver_outbox(run_group_action, dir, thread, admin, peer_config);
+}
+
+TextResult<Json> deliver_outbox(const GroupAction& act, const std::string& dir,
+                                std::string_view thread, std::string_view admin,
+                                ByteView peer_config) {
   if (peer_config.size() > PEER_CONFIG_CAPACITY) return std::string("peer configuration capacity");
   auto peers = parse_peers(peer_config);
   if (!peers) return peers.error().text();
   if (peers->size() > MAX_PEERS) return std::string("peer capacity");
   if (!peers_allowed(*peers)) return std::string("duplicate identity or unsupported peer URL");
 
-  PT_ASSIGN_OR_RETURN(Json outbox, run_group_action("outbox", dir, thread, admin, {}));
+  PT_ASSIGN_OR_RETURN(Json outbox, act("outbox", dir, thread, admin, {}));
   const Json& targets = member(outbox, "targets");
   if (!targets.is_array()) return std::string("missing targets");
   Json failures = Json::array();
@@ -165,17 +166,17 @@ TextResult<Json> deliver_outbox(const std::string& dir, std::string_view thread,
     auto recipient = json::parse_all(compact(recipient_value),
                                      [](json::Reader& reader) { return reader.read_bytes32(); });
     if (!recipient) return recipient.error().message();
-    if (auto failed = deliver_target(dir, thread, admin, outbox, target, *recipient, *peers)) {
+    if (auto failed = deliver_target(act, dir, thread, admin, outbox, target, *recipient, *peers)) {
       failures.push_back(Json{{"error", std::move(*failed)}, {"recipient", recipient_value}});
     }
   }
 
   bool acknowledged = false;
   if (failures.empty()) {
-    PT_TRY(run_group_action("ack", dir, thread, admin, as_bytes(compact(member(outbox, "batch")))));
+    PT_TRY(act("ack", dir, thread, admin, as_bytes(compact(member(outbox, "batch")))));
     acknowledged = true;
   }
-  PT_ASSIGN_OR_RETURN(Json fresh, run_group_action("outbox", dir, thread, admin, {}));
+  PT_ASSIGN_OR_RETURN(Json fresh, act("outbox", dir, thread, admin, {}));
   const Json& batch = member(fresh, "batch");
   return Json{{"batch_delivered", acknowledged},
               {"complete", acknowledged && batch.is_array() && batch.empty()},

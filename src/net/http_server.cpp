@@ -81,14 +81,22 @@ struct Http2Session {
     closed = true;
     stream.close();
   }
+  // Nothing more can be sent: the session has ended, or the client has
+  // ended its half and every request handed out has been answered.
+  bool done() const { return connection.finished() || (input_ended && unanswered == 0); }
 
   LifetimeStream stream;
   Responder respond;
   Http2Connection connection;
   bool writing = false;
   bool closed = false;
+  bool input_ended = false;
+  // Requests handed to the responder whose answers have not come back.
+  std::size_t unanswered = 0;
 };
 
+// Sends the output there is; closes the session once it is done() and its
+// last output has gone.
 asio::awaitable<void> flush(std::shared_ptr<Http2Session> session) {
   if (session->writing) co_return;
   session->writing = true;
@@ -101,12 +109,13 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Session> session) {
     }
   }
   session->writing = false;
-  if (!session->closed && session->connection.finished()) session->close();
+  if (!session->closed && session->done()) session->close();
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Http2Session> session,
                                     Http2Connection::StreamRequest request) {
   HttpAnswer answer = co_await session->respond(std::move(request.request));
+  --session->unanswered;
   // A connection that has ended drops the answer; the action stands.
   if (session->closed) co_return;
   session->connection.answer(request.stream, answer);
@@ -121,13 +130,22 @@ asio::awaitable<void> serve_http2(LifetimeStream stream, std::string first_bytes
   const auto executor = session->stream.executor();
   for (;;) {
     for (Http2Connection::StreamRequest& request : session->connection.take_requests()) {
+      ++session->unanswered;
       asio::co_spawn(executor, answer_stream(session, std::move(request)), asio::detached);
     }
     co_await flush(session);
     if (session->closed) co_return;
     auto n = co_await session->stream.read_some(*buffer);
-    // A client that ends its half of the connection ends the session.
-    if (!n || *n == 0 || session->closed) break;
+    if (!n || session->closed) break;
+    if (*n == 0) {
+      // The client has ended its half: the requests it sent are still
+      // answered, within the connection's lifetime, and the last answer
+      // closes the session.
+      session->input_ended = true;
+      co_await flush(session);
+      if (!session->closed) co_await session->stream.until_deadline();
+      break;
+    }
     session->connection.receive(ByteView(buffer->data(), *n));
   }
   session->close();
@@ -136,6 +154,11 @@ asio::awaitable<void> serve_http2(LifetimeStream stream, std::string first_bytes
 }  // namespace
 
 asio::awaitable<void> serve_connection(LifetimeStream stream, Responder responder) {
+  // Each answer goes out in one write, but an HTTP/2 answer often follows a
+  // small frame of the server's (a window update) that the client has not
+  // acknowledged yet: held back behind it, the answer would wait for the
+  // client's delayed acknowledgement, tens of milliseconds.
+  (void)stream.set_no_delay();
   std::string first_bytes;
   auto buffer = std::make_unique<ReadBuffer>();
   for (;;) {

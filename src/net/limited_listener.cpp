@@ -113,6 +113,14 @@ Status LifetimeStream::shutdown() {
   return {};
 }
 
+Status LifetimeStream::set_no_delay() {
+  if (state_ == nullptr) return Error::os(EBADF);
+  boost::system::error_code ec;
+  state_->socket.set_option(tcp::no_delay(true), ec);
+  if (ec) return socket_error(ec);
+  return {};
+}
+
 void LifetimeStream::close() {
   if (state_ == nullptr) return;
   boost::system::error_code ignored;

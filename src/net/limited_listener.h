@@ -65,6 +65,9 @@ class LifetimeStream {
   Status flush() const;
   // Shuts down the sending half of the socket.
   Status shutdown();
+  // Sends each write at once (TCP_NODELAY) instead of holding a small one
+  // back until the client has acknowledged the last.
+  Status set_no_delay();
   // The deadline has passed.
   bool expired() const;
   // Completes at the deadline (at once when it has passed), or when

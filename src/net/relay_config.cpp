@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +32,6 @@ bool lease_is_valid(const nlohmann::json& lease, std::size_t prefix_size,
   if (expires == lease.end() || !expires->is_number_unsigned()) return false;
   const std::uint64_t at = expires->get<std::uint64_t>();
   return now < at && at - now <= LEASE_MAX_AHEAD;
-}
-
-Status close_input(process::Child& child) {
-  const int fd = child.input().release();
-  if (::close(fd) != 0 && errno != EINTR) return Error::last_os();
-  return {};
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ Status check_enrollment(process::Child& child, ByteView body, std::string_view r
     child.input().reset();
     return written;
   }
-  PT_TRY(close_input(child));
+  PT_TRY(child.close_input());
   if (!child.output().is_open()) return Error::other("curl stdout");
   auto answer = read_bounded(child.output().get(), ENROLL_RESPONSE_CAPACITY + 1);
   child.output().reset();

@@ -57,6 +57,19 @@ TEST_F(Process, InputAndOutputInTurn) {
   EXPECT_EQ(again.error().os_code(), ECHILD);
 }
 
+// close_input ends the input as the child sees it, and tells a second close.
+TEST_F(Process, CloseInputEndsTheChildsInput) {
+  Child child = must_spawn("cat", {});
+  ASSERT_TRUE(write_all(child.input().get(), as_bytes(std::string_view("to the end"))).ok());
+  ASSERT_TRUE(child.close_input().ok());
+  EXPECT_FALSE(child.input().is_open());
+  EXPECT_EQ(output_of(child), "to the end");
+  const Status again = child.close_input();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().os_code(), EBADF);
+  ASSERT_TRUE(child.wait().ok());
+}
+
 TEST_F(Process, HowAChildEnds) {
   struct Case {
     const char* script;

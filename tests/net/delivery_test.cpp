@@ -378,6 +378,194 @@ TEST_F(DeliveryTest, WholeCallFailures) {
   EXPECT_EQ(curl_.calls(), 0);
 }
 
+// The delivery loop over outboxes that no Thread gives, through group
+// actions answered from a script: "outbox" gives the case's outbox first and
+// its fresh outbox after; "delivered" and "ack" succeed unless the case
+// gives them a failure. Every action after the first outbox is recorded as
+// its word, a blank and its input.
+struct ScriptedOutbox {
+  std::string name;
+  Json outbox;
+  std::vector<std::string> replies;  // what each curl call prints, in order
+  // The report's compact text, or the text of a failure of the whole call.
+  std::string result;
+  std::vector<std::string> acted;
+  std::vector<std::string> posted;  // each curl call's URL, a blank and its body
+  TextResult<Json> fresh = Json{{"batch", Json::array()}, {"queued_messages", 0}};
+  std::string delivered_failure;
+  std::string ack_failure;
+};
+
+TEST(DeliveryLoop, CraftedOutboxes) {
+  const Json one = json::bytes32_value(filled(1));
+  const Json two = json::bytes32_value(filled(2));
+  const Json three = json::bytes32_value(filled(3));  // no peer
+  const std::string peers =
+      Json::array({{{"identity", one}, {"url", "https://one.example/"}},
+                   {{"identity", two}, {"url", "http://127.0.0.1:9"}}})
+          .dump();
+  auto target = [](const Json& recipient, const Json& kind, const Json& index) {
+    Json t = Json::object();
+    if (!recipient.is_null()) t["recipient"] = recipient;
+    if (!kind.is_null()) t["kind"] = kind;
+    if (!index.is_null()) t["wire_index"] = index;
+    return t;
+  };
+  auto outbox = [](Json targets, Json batch = Json::array({Json::array({5, 6})})) {
+    return Json{{"batch", std::move(batch)}, {"batch_hash", Json::array({9})},
+                {"change", nullptr}, {"delivered", Json::array()},
+                {"targets", std::move(targets)}};
+  };
+  auto without = [](Json value, const char* key) {
+    value.erase(key);
+    return value;
+  };
+  auto with = [](Json value, const char* key, Json member) {
+    value[key] = std::move(member);
+    return value;
+  };
+  auto report = [](bool delivered, bool complete, Json failures, Json queued = 0) {
+    return Json{{"batch_delivered", delivered}, {"complete", complete},
+                {"failures", std::move(failures)}, {"queued_messages", std::move(queued)}}
+        .dump();
+  };
+  auto failure = [](const Json& recipient, const std::string& text) {
+    return Json{{"error", text}, {"recipient", recipient}};
+  };
+  auto receipt_of = [](const Json& recipient) {
+    return Json{{"committed", true}, {"receipt", {{"recipient", recipient}, {"wire_hash", 4}}}}.dump();
+  };
+  const std::string confirmation_one =
+      R"(delivered {"batch_hash":[9],"receipt":{"recipient":)" + one.dump() + R"(,"wire_hash":4}})";
+  const Json message_to_one = target(one, "message", 0);
+  const std::string ack = "ack [[5,6]]";
+  const std::string fresh_outbox = "outbox ";
+
+  const std::vector<ScriptedOutbox> cases = {
+      {.name = "no targets", .outbox = without(outbox(Json::array()), "targets"),
+       .result = "missing targets"},
+      {.name = "targets not an array", .outbox = outbox(Json::object()),
+       .result = "missing targets"},
+      {.name = "no delivery state", .outbox = without(outbox({message_to_one}), "delivered"),
+       .result = "missing delivery state"},
+      {.name = "delivery state not an array",
+       .outbox = with(outbox({message_to_one}), "delivered", Json::object()),
+       .result = "missing delivery state"},
+      // The delivery state is looked at per target: no target, no check.
+      {.name = "no delivery state and no target",
+       .outbox = without(outbox(Json::array()), "delivered"),
+       .result = report(true, true, Json::array()),
+       .acted = {ack, fresh_outbox}},
+      {.name = "a recipient that is not 32 bytes",
+       .outbox = outbox({target(Json::array({1, 2}), "message", 0)}),
+       .result = "invalid length 2, expected an array of length 32"},
+      // Skipped by JSON equality before the recipient is read; the same
+      // bytes in another JSON form are no match.
+      {.name = "delivered recipients are skipped",
+       .outbox = with(outbox({message_to_one, target("not a key", "message", 0),
+                              target(two, "message", 0)}),
+                      "delivered", Json::array({"not a key", one, hex_encode(filled(2))})),
+       .replies = {receipt_of(two)},
+       .result = report(true, true, Json::array()),
+       .acted = {R"(delivered {"batch_hash":[9],"receipt":{"recipient":)" + two.dump() +
+                     R"(,"wire_hash":4}})",
+                 ack, fresh_outbox},
+       .posted = {"http://127.0.0.1:9/message [5,6]"}},
+      {.name = "missing kind",
+       .outbox = outbox({target(one, nullptr, 0), target(two, 7, 0), target(one, Json::array(), 0)}),
+       .result = report(false, false,
+                        {failure(one, "missing kind"), failure(two, "missing kind"),
+                         failure(one, "missing kind")}),
+       .acted = {fresh_outbox}},
+      // The Welcome text comes before the peer lookup, the peer before the
+      // packet index.
+      {.name = "welcome, peer and index in that order",
+       .outbox = outbox({target(three, "welcome", nullptr),
+                         target(three, "message", nullptr)}),
+       .result = report(false, false,
+                        {failure(three, "recipient must import Welcome and return its signed receipt"),
+                         failure(three, "missing peer endpoint")}),
+       .acted = {fresh_outbox}},
+      {.name = "missing packet index",
+       .outbox = outbox({target(one, "message", nullptr), target(one, "message", -1),
+                         target(one, "commit", 0.5), target(one, "message", "0"),
+                         target(one, "message", 1e3)}),
+       .result = report(false, false,
+                        {failure(one, "missing packet index"), failure(one, "missing packet index"),
+                         failure(one, "missing packet index"), failure(one, "missing packet index"),
+                         failure(one, "missing packet index")}),
+       .acted = {fresh_outbox}},
+      // A packet past the batch, or of a batch that is no array, is null;
+      // a commit carries the outbox's change; any other kind is its path.
+      {.name = "packets and bodies",
+       .outbox = with(outbox({target(one, "message", 1), target(two, "commit", 0)}, Json::object()),
+                      "change", Json{{"revision", 2}}),
+       .replies = {receipt_of(one), receipt_of(two)},
+       .result = report(false, false, {failure(one, "not recorded"), failure(two, "not recorded")}),
+       .acted = {confirmation_one,
+                 R"(delivered {"batch_hash":[9],"receipt":{"recipient":)" + two.dump() +
+                     R"(,"wire_hash":4}})",
+                 fresh_outbox},
+       .posted = {"https://one.example/message null",
+                  R"(http://127.0.0.1:9/commit {"change":{"revision":2},"wire":null})"},
+       .delivered_failure = "not recorded"},
+      {.name = "another kind is posted to its own path",
+       .outbox = outbox({target(one, "extra", 0)}),
+       .replies = {receipt_of(one)},
+       .result = report(true, false, Json::array(), 3),
+       .acted = {confirmation_one, ack, fresh_outbox},
+       .posted = {"https://one.example/extra [5,6]"},
+       .fresh = Json{{"batch", Json::array({Json::array({1})})}, {"queued_messages", 3}}},
+      // The receipt's recipient is compared as a JSON value: blanks do not
+      // matter, another form of the same bytes does.
+      {.name = "the receipt's recipient",
+       .outbox = outbox({message_to_one, target(two, "message", 0), target(one, "message", 0)}),
+       .replies = {" { \"receipt\" : { \"wire_hash\" : 4 , \"recipient\" : " + one.dump(1) + " } } ",
+                   receipt_of(one), receipt_of(hex_encode(filled(1)))},
+       .result = report(false, false,
+                        {failure(two, "wrong receipt recipient"),
+                         failure(one, "wrong receipt recipient")}),
+       .acted = {confirmation_one, fresh_outbox},
+       .posted = {"https://one.example/message [5,6]", "http://127.0.0.1:9/message [5,6]",
+                  "https://one.example/message [5,6]"}},
+      {.name = "a failed ack fails the call", .outbox = outbox(Json::array()),
+       .result = "ack refused", .acted = {ack}, .ack_failure = "ack refused"},
+      {.name = "a failed second outbox fails the call", .outbox = outbox(Json::array()),
+       .result = "state busy: x", .acted = {ack, fresh_outbox},
+       .fresh = std::string("state busy: x")},
+      {.name = "a fresh outbox without a queue count", .outbox = outbox(Json::array()),
+       .result = report(true, false, Json::array(), nullptr), .acted = {ack, fresh_outbox},
+       .fresh = Json::object()},
+  };
+  for (const ScriptedOutbox& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCurl curl;
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+      curl.reply(static_cast<int>(i) + 1, c.replies[i]);
+    }
+    int outboxes = 0;
+    std::vector<std::string> acted;
+    GroupAction act = [&](std::string_view word, const std::string& dir, std::string_view thread,
+                          std::string_view admin, ByteView input) -> TextResult<Json> {
+      EXPECT_EQ(dir + " " + std::string(thread) + " " + std::string(admin), "D T A");
+      if (word == "outbox" && outboxes++ == 0) return c.outbox;
+      acted.push_back(std::string(word) + " " + std::string(as_text(input)));
+      if (word == "outbox") return c.fresh;
+      if (word == "delivered" && !c.delivered_failure.empty()) return c.delivered_failure;
+      if (word == "ack" && !c.ack_failure.empty()) return c.ack_failure;
+      return Json{{"recorded", true}};
+    };
+    auto outcome = deliver_outbox(act, "D", "T", "A", as_bytes(peers));
+    EXPECT_EQ(outcome ? outcome->dump() : outcome.error(), c.result);
+    EXPECT_EQ(acted, c.acted);
+    std::vector<std::string> posted;
+    for (int call = 1; call <= curl.calls(); ++call) {
+      posted.push_back(curl.args(call).back() + " " + curl.body(call));
+    }
+    EXPECT_EQ(posted, c.posted);
+  }
+}
+
 TEST(DeliveryPeers, URLRules) {
   auto with_url = [](const std::string& url) {
     return std::vector<Peer>{Peer{filled(1), url}};

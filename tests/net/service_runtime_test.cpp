@@ -107,6 +107,56 @@ TEST(ServiceRuntime, BlockingJobsRunOneAtATimeOffTheWorkers) {
   EXPECT_NE(*job_threads.begin(), std::this_thread::get_id());
 }
 
+// Many tasks on the io_context and many blocking jobs started at once: the
+// tasks run on exactly two threads, the jobs on exactly one other.
+TEST(ServiceRuntime, TwoWorkerThreadsAndOneBlockingThread) {
+  auto runtime = runtime_or_fail();
+  ASSERT_TRUE(runtime);
+  constexpr int TASKS = 64;
+  constexpr int JOBS = 16;
+  std::mutex mutex;
+  std::set<std::thread::id> task_threads;
+  std::set<std::thread::id> job_threads;
+  std::atomic<int> tasks_done{0};
+  std::atomic<int> jobs_done{0};
+  auto record = [&](std::set<std::thread::id>& into) {
+    std::lock_guard lock(mutex);
+    into.insert(std::this_thread::get_id());
+    return into.size();
+  };
+  for (int i = 0; i < TASKS; ++i) {
+    asio::post(runtime->executor(), [&] {
+      // Each task holds its thread until a second one has run a task too
+      // (or a while has passed), so every worker that exists takes some.
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (record(task_threads) < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(1ms);
+      ++tasks_done;
+    });
+  }
+  for (int i = 0; i < JOBS; ++i) {
+    asio::co_spawn(runtime->executor(), [&]() -> asio::awaitable<void> {
+      auto ran = co_await runtime->run_blocking([&] {
+        record(job_threads);
+        std::this_thread::sleep_for(1ms);
+        return 0;
+      });
+      EXPECT_TRUE(ran);
+      ++jobs_done;
+    }, asio::detached);
+  }
+  const bool finished = eventually([&] { return tasks_done == TASKS && jobs_done == JOBS; });
+  runtime->shutdown();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(task_threads.size(), 2u);
+  ASSERT_EQ(job_threads.size(), 1u);
+  EXPECT_EQ(task_threads.count(*job_threads.begin()), 0u);
+  EXPECT_EQ(task_threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_NE(*job_threads.begin(), std::this_thread::get_id());
+}
+
 TEST(ServiceRuntime, AThrowingJobGivesAJobError) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
