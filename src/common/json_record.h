@@ -202,6 +202,24 @@ struct Field {
   M R::*member;
   bool optional = false;
   C codec{};
+
+  constexpr M& of(R& r) const { return r.*member; }
+  constexpr const M& of(const R& r) const { return r.*member; }
+};
+
+// A field held in a part of the record (a member that is a value of its own,
+// whose fields the JSON form lists among the record's).
+template <class R, class P, class M, class C = Codec>
+struct PartField {
+  using Record = R;
+  std::string_view name;
+  P R::*part;
+  M P::*member;
+  bool optional = false;
+  C codec{};
+
+  constexpr M& of(R& r) const { return (r.*part).*member; }
+  constexpr const M& of(const R& r) const { return (r.*part).*member; }
 };
 
 // A field the object form must give.
@@ -217,6 +235,16 @@ constexpr Field<R, M, C> field(std::string_view name, M R::*member, C codec) {
 template <class R, class M>
 constexpr Field<R, M> optional_field(std::string_view name, M R::*member) {
   return {name, member, true, {}};
+}
+// The same for a member of the part `part`.
+template <class R, class P, class M>
+constexpr PartField<R, P, M> part_field(std::string_view name, P R::*part, M P::*member) {
+  return {name, part, member, false, {}};
+}
+template <class R, class P, class M>
+constexpr PartField<R, P, M> optional_part_field(std::string_view name, P R::*part,
+                                                 M P::*member) {
+  return {name, part, member, true, {}};
 }
 
 // The table of a record R: its name for the error texts ("struct Name") and
@@ -239,7 +267,7 @@ class Record {
   Result<R> read(Reader& reader) const {
     R record{};
     PT_TRY(reader.read_record(spec(), [&](std::size_t index) -> Status {
-      return at(index, [&](const auto& f) { return f.codec.read(reader, record.*f.member); });
+      return at(index, [&](const auto& f) { return f.codec.read(reader, f.of(record)); });
     }));
     return record;
   }
@@ -249,7 +277,7 @@ class Record {
     std::apply(
         [&](const auto&... f) {
           bool first = true;
-          ((write_key(out, f.name, first), f.codec.write(out, record.*f.member), first = false),
+          ((write_key(out, f.name, first), f.codec.write(out, f.of(record)), first = false),
            ...);
         },
         fields_);
@@ -268,7 +296,7 @@ class Record {
     nlohmann::json v = nlohmann::json::object();
     std::apply(
         [&](const auto&... f) {
-          ((v[std::string(f.name)] = f.codec.value(record.*f.member)), ...);
+          ((v[std::string(f.name)] = f.codec.value(f.of(record))), ...);
         },
         fields_);
     return v;

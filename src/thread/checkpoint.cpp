@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_record.h"
 #include "thread/governed.h"
 #include "thread/rollback.h"
 #include "thread/snapshot.h"
@@ -13,17 +13,26 @@
 namespace pt {
 namespace {
 
-constexpr std::array<std::string_view, 12> CHECKPOINT_FIELDS = {
-    "received_messages", "last_received",      "pending_output", "queued_messages",
-    "queued_controls",   "delivered",          "joined_welcome", "outgoing_events",
-    "undelivered_events", "mls",               "administrator",  "changes"};
-
-constexpr std::uint64_t bit(std::size_t field) { return std::uint64_t{1} << field; }
-
-// Absent in the object form: the digests read as null, the lists as empty.
-constexpr std::uint64_t OPTIONAL_FIELDS = bit(1) | bit(3) | bit(4) | bit(6) | bit(7) | bit(8);
-
-constexpr json::RecordSpec CHECKPOINT_RECORD{"Checkpoint", CHECKPOINT_FIELDS, OPTIONAL_FIELDS};
+// The nine delivery fields are listed among the Checkpoint's own. Absent in
+// the object form, the optional digests read as null and the lists as empty.
+constexpr auto CHECKPOINT = json::record<Checkpoint>(
+    "Checkpoint",
+    json::part_field("received_messages", &Checkpoint::delivery, &DeliveryBook::received_messages),
+    json::optional_part_field("last_received", &Checkpoint::delivery, &DeliveryBook::last_received),
+    json::part_field("pending_output", &Checkpoint::delivery, &DeliveryBook::pending_output),
+    json::optional_part_field("queued_messages", &Checkpoint::delivery,
+                              &DeliveryBook::queued_messages),
+    json::optional_part_field("queued_controls", &Checkpoint::delivery,
+                              &DeliveryBook::queued_controls),
+    json::part_field("delivered", &Checkpoint::delivery, &DeliveryBook::delivered),
+    json::optional_part_field("joined_welcome", &Checkpoint::delivery,
+                              &DeliveryBook::joined_welcome),
+    json::optional_part_field("outgoing_events", &Checkpoint::delivery,
+                              &DeliveryBook::outgoing_events),
+    json::optional_part_field("undelivered_events", &Checkpoint::delivery,
+                              &DeliveryBook::undelivered_events),
+    json::field("mls", &Checkpoint::mls), json::field("administrator", &Checkpoint::administrator),
+    json::field("changes", &Checkpoint::changes));
 
 // Every binding to the expected Thread and administrator and every count
 // and size limit of a stored Checkpoint.
@@ -44,58 +53,9 @@ mls::GroupConfig thread_mls_config() {
   return config;
 }
 
-void Checkpoint::serialize(std::string& out) const {
-  out += '{';
-  json::write_key(out, "received_messages", true);
-  json::write_bytes32_list(out, delivery.received_messages);
-  json::write_key(out, "last_received");
-  json::write_optional_bytes32(out, delivery.last_received);
-  json::write_key(out, "pending_output");
-  json::write_bytes_list(out, delivery.pending_output);
-  json::write_key(out, "queued_messages");
-  json::write_bytes_list(out, delivery.queued_messages);
-  json::write_key(out, "queued_controls");
-  json::write_bytes_list(out, delivery.queued_controls);
-  json::write_key(out, "delivered");
-  json::write_bytes32_list(out, delivery.delivered);
-  json::write_key(out, "joined_welcome");
-  json::write_optional_bytes32(out, delivery.joined_welcome);
-  json::write_key(out, "outgoing_events");
-  json::write_bytes32_list(out, delivery.outgoing_events);
-  json::write_key(out, "undelivered_events");
-  json::write_bytes32_list(out, delivery.undelivered_events);
-  json::write_key(out, "mls");
-  mls.serialize(out);
-  json::write_key(out, "administrator");
-  json::write_bytes32(out, administrator);
-  json::write_key(out, "changes");
-  serialize_changes(changes, out);
-  out += '}';
-}
+void Checkpoint::serialize(std::string& out) const { CHECKPOINT.write(out, *this); }
 
-Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) {
-  Checkpoint c;
-  PT_TRY(reader.read_record(CHECKPOINT_RECORD, [&](std::size_t field) -> Status {
-    switch (field) {
-      case 0: return reader.read(c.delivery.received_messages);
-      case 1: return reader.read(c.delivery.last_received);
-      case 2: return reader.read(c.delivery.pending_output);
-      case 3: return reader.read(c.delivery.queued_messages);
-      case 4: return reader.read(c.delivery.queued_controls);
-      case 5: return reader.read(c.delivery.delivered);
-      case 6: return reader.read(c.delivery.joined_welcome);
-      case 7: return reader.read(c.delivery.outgoing_events);
-      case 8: return reader.read(c.delivery.undelivered_events);
-      case 9: {
-        PT_ASSIGN_OR_RETURN(c.mls, Saved::deserialize(reader));
-        return {};
-      }
-      case 10: return reader.read(c.administrator);
-      default: return reader.read_list(c.changes, Change::deserialize);
-    }
-  }));
-  return c;
-}
+Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) { return CHECKPOINT.read(reader); }
 
 TextResult<SecretBytes> Governed::checkpoint_bytes() const {
   Checkpoint c;

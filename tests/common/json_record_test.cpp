@@ -174,5 +174,38 @@ TEST(JsonRecord, ReadAsGivesTheTypesForm) {
   EXPECT_EQ(COLOURS.text(Colour::green), std::string_view("green"));
 }
 
+// A part of a record held as a value of its own, its fields listed among the
+// record's: written and read in the table's order, an optional one left out.
+struct Totals {
+  std::uint64_t sent = 0;
+  std::optional<Bytes32> last;
+  bool operator==(const Totals&) const = default;
+};
+struct Ledger {
+  std::string name;
+  Totals totals;
+  std::uint64_t after = 0;
+  bool operator==(const Ledger&) const = default;
+};
+constexpr auto LEDGER = record<Ledger>(
+    "Ledger", part_field("sent", &Ledger::totals, &Totals::sent), field("name", &Ledger::name),
+    optional_part_field("last", &Ledger::totals, &Totals::last), field("after", &Ledger::after));
+
+TEST(JsonRecord, PartFieldsAmongTheRecordsOwn) {
+  const Ledger ledger{"l", {3, std::nullopt}, 9};
+  EXPECT_EQ(LEDGER.text(ledger), R"({"sent":3,"name":"l","last":null,"after":9})");
+  auto read = [](std::string_view text) {
+    return parse_all(text, [](Reader& r) { return LEDGER.read(r); });
+  };
+  for (const char* text : {R"({"after":9,"name":"l","sent":3})", R"([3,"l",null,9])"}) {
+    auto got = read(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
+    EXPECT_EQ(*got, ledger) << text;
+  }
+  EXPECT_EQ(read(R"({"name":"l","after":9})").error().text(),
+            "missing field `sent` at line 1 column 22");
+  EXPECT_EQ(LEDGER.value(ledger).dump(), R"({"after":9,"last":null,"name":"l","sent":3})");
+}
+
 }  // namespace
 }  // namespace pt::json
