@@ -53,7 +53,7 @@ struct Pair {
         if (!server) {
           auto first = parse_initial(to_server.front());
           if (!first) return false;
-          server = Connection::server(server_settings(), *first, now()).take();
+          server = Connection::server(server_settings(), client_settings().identity->id(), *first, now()).take();
         }
         server->read_packet(to_server.front(), now());
         if (after_server_packet) after_server_packet();

@@ -320,6 +320,8 @@ struct ConnectionHandle {
 
   std::shared_ptr<EndpointState> endpoint;
   std::shared_ptr<ConnectionState> state;
+  // The peer as the link names it, and so the key it proved once the
+  // handshake is done: the engine accepts no other on either side.
   EndpointId remote;
 };
 
@@ -444,7 +446,9 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     if (incoming->decided) co_return Error::other("connection already answered");
     incoming->decided = true;
     if (e->closed) co_return endpoint_closed();
-    PT_CO_ASSIGN_OR_RETURN(auto engine, quic::Connection::server(e->settings, incoming->first, quic::now()));
+    // The handshake fails unless the client proves the key the link named.
+    PT_CO_ASSIGN_OR_RETURN(auto engine,
+                           quic::Connection::server(e->settings, incoming->peer, incoming->first, quic::now()));
     auto c = e->adopt(incoming->peer, std::move(engine));
     // The client keeps addressing the id it chose until it hears ours.
     e->add_route(c, incoming->first.dcid.bytes());

@@ -230,9 +230,10 @@ Result<std::unique_ptr<Connection>> Connection::client(const Settings& settings,
   return c;
 }
 
-Result<std::unique_ptr<Connection>> Connection::server(const Settings& settings, const InitialHeader& first,
-                                                       Timestamp now) {
+Result<std::unique_ptr<Connection>> Connection::server(const Settings& settings, const EndpointId& remote,
+                                                       const InitialHeader& first, Timestamp now) {
   std::unique_ptr<Connection> c(new Connection(settings, true));
+  c->expected_ = remote;
   PT_ASSIGN_OR_RETURN(c->scid_, ConnectionId::random());
   const ngtcp2_cid original = to_cid(first.dcid);
   PT_TRY(c->init(to_cid(first.scid), to_cid(c->scid_), &original, now));
@@ -603,8 +604,9 @@ int Connection::verify_peer(gnutls_session_t session) {
     self->local_failure_ = "handshake failed: " + id.error().text();
     return -1;
   }
-  if (!self->is_server_ && sodium_memcmp(id->key.data(), self->expected_.key.data(), id->key.size()) != 0) {
-    self->local_failure_ = "handshake failed: peer is not the endpoint dialled";
+  if (sodium_memcmp(id->key.data(), self->expected_.key.data(), id->key.size()) != 0) {
+    self->local_failure_ = self->is_server_ ? "handshake failed: peer is not the endpoint the relay named"
+                                            : "handshake failed: peer is not the endpoint dialled";
     return -1;
   }
   self->remote_ = *id;

@@ -11,7 +11,8 @@
 //
 // Identity: each side presents the self-signed certificate of its endpoint
 // key. A client accepts only the key of the endpoint id it dialled; a server
-// requires a client certificate and takes its key as the remote endpoint id.
+// requires a client certificate and accepts only the key of the endpoint id
+// the caller names as the sender of the packets.
 // The application protocol must be exactly the configured one.
 #pragma once
 
@@ -106,8 +107,9 @@ class Connection {
 
   static Result<std::unique_ptr<Connection>> client(const Settings& settings, const EndpointId& remote,
                                                     Timestamp now);
-  static Result<std::unique_ptr<Connection>> server(const Settings& settings, const InitialHeader& first,
-                                                    Timestamp now);
+  // Answers `first`, sent by `remote`.
+  static Result<std::unique_ptr<Connection>> server(const Settings& settings, const EndpointId& remote,
+                                                    const InitialHeader& first, Timestamp now);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -223,7 +225,7 @@ class Connection {
   Settings settings_;
   Bytes wire_alpn_;
   bool is_server_;
-  EndpointId expected_;  // the id dialled (client)
+  EndpointId expected_;  // the id dialled (client), or named as the sender (server)
   EndpointId remote_;
   bool peer_verified_ = false;
   ConnectionId scid_;

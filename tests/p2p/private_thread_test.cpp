@@ -70,10 +70,13 @@ class MemoryNetwork : public Network {
       : relay_(MemoryRelay::create(runtime.executor(), [this](const EndpointId&, const EndpointId&,
                                                               ByteView packet) { observe(packet); })) {}
   Endpoint open(Runtime& runtime, const Bytes32& seed, const Bytes& alpn) override {
+    return open_as(runtime, seed, alpn, EndpointId{crypto::ed25519_public(seed).take()});
+  }
+  // An endpoint whose packets the relay labels as coming from `label`,
+  // which need not be its key.
+  Endpoint open_as(Runtime& runtime, const Bytes32& seed, const Bytes& alpn, const EndpointId& label) {
     EndpointSettings settings{seed, alpn, PRIVATE_THREAD_WINDOW, nullptr};
-    return Endpoint::open(runtime.executor(), settings,
-                          relay_->link(EndpointId{crypto::ed25519_public(seed).take()}))
-        .take();
+    return Endpoint::open(runtime.executor(), settings, relay_->link(label)).take();
   }
 
  private:
@@ -470,6 +473,30 @@ TEST_P(Exchange, SlowPeersEndAtTheTimeLimit) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text(), "deadline has elapsed");
   }
+}
+
+class MemoryExchange : public ExchangeTest {
+ protected:
+  MemoryExchange() : ExchangeTest(Kind::memory) {}
+  MemoryNetwork& memory() { return static_cast<MemoryNetwork&>(*network_); }
+};
+
+TEST_F(MemoryExchange, PeerMustProveTheIdTheRelayNamed) {
+  // A relay that labels the packets of key 3 as coming from the listed
+  // member 9: the serving side's handshake fails, so neither the allow-list
+  // nor the handler ever sees the request.
+  Endpoint impostor = memory().open_as(runtime_, seed_of(3), ALPN, id_of(9));
+  opened_.push_back(impostor);
+  auto served = serve(answering(to_bytes("answered")));
+  auto answer = send(impostor, Request{RequestAction::commit, "from key 3"});
+  ASSERT_FALSE(answer.ok());
+  // Ended by the server's refusal, not by the time limit.
+  EXPECT_EQ(answer.error().text(), "handshake refused by peer: Certificate is bad");
+  const Status status = served.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "handshake failed: peer is not the endpoint the relay named");
+  EXPECT_EQ(calls_, 0);
+  EXPECT_FALSE(seen_);
 }
 
 class RelayExchange : public ExchangeTest {

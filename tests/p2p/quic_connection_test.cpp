@@ -25,6 +25,7 @@ struct Pair {
   Settings client_settings;
   Settings server_settings;
   EndpointId dialled;
+  EndpointId sender;  // whom the server takes the client's packets to come from
   std::unique_ptr<Connection> client;
   std::unique_ptr<Connection> server;
   std::deque<Bytes> to_server;
@@ -38,6 +39,7 @@ struct Pair {
     client_settings = {identity(1), alpn(client_alpn), WINDOW};
     server_settings = {identity(2), alpn(server_alpn), WINDOW};
     dialled = server_settings.identity->id();
+    sender = client_settings.identity->id();
   }
 
   void start() { client = Connection::client(client_settings, dialled, t).take(); }
@@ -59,7 +61,7 @@ struct Pair {
             to_client.push_back(refusal_packet(*first).take());
             continue;
           }
-          server = Connection::server(server_settings, *first, t).take();
+          server = Connection::server(server_settings, sender, *first, t).take();
         }
         server->read_packet(p, t);
       }
@@ -153,32 +155,42 @@ TEST(QuicConnection, CertificateIsOnlyInTheEncryptedHandshake) {
 }
 
 TEST(QuicConnection, HandshakeFailures) {
+  // Whose key one side expects instead of the other's.
+  enum class Wrong { nothing, dialled, sender };
   struct Case {
     const char* name;
     std::string_view client_alpn;
     std::string_view server_alpn;
-    bool wrong_id;
+    Wrong wrong;
     const char* client_error;
+    const char* server_error;  // none: not looked at
   };
   const Case cases[] = {
-      {"wrong id", "test/1", "test/1", true, "handshake failed: peer is not the endpoint dialled"},
-      {"wrong alpn", "test/2", "test/1", false, "handshake refused by peer: No supported application protocol could be negotiated"},
-      {"alpn prefix", "test/", "test/1", false, "handshake refused by peer: No supported application protocol could be negotiated"},
+      {"wrong id", "test/1", "test/1", Wrong::dialled, "handshake failed: peer is not the endpoint dialled",
+       "handshake refused by peer: Certificate is bad"},
+      {"wrong sender", "test/1", "test/1", Wrong::sender, "handshake refused by peer: Certificate is bad",
+       "handshake failed: peer is not the endpoint the relay named"},
+      {"wrong alpn", "test/2", "test/1", Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated", nullptr},
+      {"alpn prefix", "test/", "test/1", Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated", nullptr},
       // Identifiers too long for the TLS library's ALPN go as their digest
       // form, which must match as exactly.
-      {"long alpn", "tavix/experimental-private-thread/vexo/2", "tavix/experimental-private-thread/vexo/1", false,
-       "handshake refused by peer: No supported application protocol could be negotiated"},
+      {"long alpn", "tavix/experimental-private-thread/vexo/2", "tavix/experimental-private-thread/vexo/1",
+       Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair pair(c.client_alpn, c.server_alpn);
-    if (c.wrong_id) pair.dialled = identity(3)->id();
+    if (c.wrong == Wrong::dialled) pair.dialled = identity(3)->id();
+    if (c.wrong == Wrong::sender) pair.sender = identity(3)->id();
     pair.handshake();
     for (int i = 0; i < 10; ++i) pair.tick();
     EXPECT_FALSE(pair.client->established());
     EXPECT_EQ(pair.client->failure().text(), c.client_error);
     ASSERT_TRUE(pair.server);
     EXPECT_FALSE(pair.server->established());
+    if (c.server_error != nullptr) {
+      EXPECT_EQ(pair.server->failure().text(), c.server_error);
+    }
     EXPECT_EQ(pair.client->state(), Connection::State::Closed);
     EXPECT_EQ(pair.server->state(), Connection::State::Closed);
   }
