@@ -442,8 +442,13 @@ void Connection::fail(int liberr, Timestamp now) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr,
                                                                 0);
     if (local_failure_.empty()) {
+      // A check of our own (the application protocol) leaves no library
+      // error, only the alert it sends.
+      const int tls_error = ngtcp2_conn_get_tls_error(conn_);
+      const char* alert =
+          gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
       local_failure_ = std::string("handshake failed: ") +
-                       gnutls_strerror(ngtcp2_conn_get_tls_error(conn_));
+                       (tls_error != 0 || alert == nullptr ? gnutls_strerror(tls_error) : alert);
     }
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);

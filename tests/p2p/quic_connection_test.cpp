@@ -163,19 +163,22 @@ TEST(QuicConnection, HandshakeFailures) {
     std::string_view server_alpn;
     Wrong wrong;
     const char* client_error;
-    const char* server_error;  // none: not looked at
+    const char* server_error;
   };
   const Case cases[] = {
       {"wrong id", "test/1", "test/1", Wrong::dialled, "handshake failed: peer is not the endpoint dialled",
        "handshake refused by peer: Certificate is bad"},
       {"wrong sender", "test/1", "test/1", Wrong::sender, "handshake refused by peer: Certificate is bad",
        "handshake failed: peer is not the endpoint the relay named"},
-      {"wrong alpn", "test/2", "test/1", Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated", nullptr},
-      {"alpn prefix", "test/", "test/1", Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated", nullptr},
+      {"wrong alpn", "test/2", "test/1", Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated",
+       "handshake failed: No supported application protocol could be negotiated"},
+      {"alpn prefix", "test/", "test/1", Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated",
+       "handshake failed: No supported application protocol could be negotiated"},
       // Identifiers too long for the TLS library's ALPN go as their digest
       // form, which must match as exactly.
       {"long alpn", "tavix/experimental-private-thread/vexo/2", "tavix/experimental-private-thread/vexo/1",
-       Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated", nullptr},
+       Wrong::nothing, "handshake refused by peer: No supported application protocol could be negotiated",
+       "handshake failed: No supported application protocol could be negotiated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +191,7 @@ TEST(QuicConnection, HandshakeFailures) {
     EXPECT_EQ(pair.client->failure().text(), c.client_error);
     ASSERT_TRUE(pair.server);
     EXPECT_FALSE(pair.server->established());
-    if (c.server_error != nullptr) {
-      EXPECT_EQ(pair.server->failure().text(), c.server_error);
-    }
+    EXPECT_EQ(pair.server->failure().text(), c.server_error);
     EXPECT_EQ(pair.client->state(), Connection::State::Closed);
     EXPECT_EQ(pair.server->state(), Connection::State::Closed);
   }
