@@ -81,6 +81,13 @@ void Http1Connection::process() {
       const std::size_t used = parser_->put(boost::asio::buffer(input_), ec);
       input_.erase(0, used);
     }
+    // The parser takes body bytes as they come, so what it leaves while
+    // reading a body is framing it has yet to see the end of; the parser
+    // itself bounds only the head.
+    if (ec == http::error::need_more && state_ == State::body &&
+        input_.size() > HTTP1_FRAMING_LIMIT) {
+      ec = http::error::header_limit;
+    }
     if (ec == http::error::need_more) {
       if (!input_ended_) return;
       parser_->put_eof(ec);

@@ -8,10 +8,11 @@
 // is read: an unrouted request is answered at once, a routed one whose
 // declared length passes the limit gets 413 without its body being read, and
 // `Expect: 100-continue` is answered with 100 Continue once the body is
-// wanted. A chunked body is bounded while it is read. After an answer that
-// ends the connection (refused body, unread body, a malformed request, a
-// client asking to close) the handler is closing(): the driver sends what is
-// left, half-closes and drains the client briefly before closing.
+// wanted. A chunked body, its chunk lines and its trailer are bounded while
+// they are read. After an answer that ends the connection (refused body,
+// unread body, a malformed request, a client asking to close) the handler is
+// closing(): the driver sends what is left, half-closes and drains the client
+// briefly before closing.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@
 namespace pt::net {
 
 inline constexpr std::uint32_t HTTP1_HEADER_LIMIT = 8192;
+// The unread framing of a body (a chunk line, the trailer section) is held to
+// what a head may take: no client needs longer ones.
+inline constexpr std::size_t HTTP1_FRAMING_LIMIT = HTTP1_HEADER_LIMIT;
 
 class Http1Connection {
  public:

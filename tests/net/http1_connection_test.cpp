@@ -14,12 +14,14 @@ constexpr std::string_view OK_RESPONSE =
     R"({"committed":true})";
 
 // What a connection did with some input: the requests it handed out (each
-// answered with OK_ANSWER), everything it wrote, and whether it closed.
+// answered with OK_ANSWER), everything it wrote, whether it closed, and how
+// many bytes it was given before it closed.
 struct Exchange {
   std::vector<std::string> actions;
   std::vector<Bytes> bodies;
   std::string output;
   bool closing = false;
+  std::size_t fed = 0;
 };
 
 Exchange run(std::string_view input, bool end = false, std::size_t piece = 0,
@@ -36,7 +38,9 @@ Exchange run(std::string_view input, bool end = false, std::size_t piece = 0,
   };
   if (piece == 0) piece = input.size() + 1;
   for (std::size_t at = 0; at < input.size() && !connection.closing(); at += piece) {
-    connection.receive(as_bytes(input.substr(at, piece)));
+    const std::string_view part = input.substr(at, piece);
+    connection.receive(as_bytes(part));
+    exchange.fed += part.size();
     drive();
   }
   if (end) {
@@ -194,6 +198,55 @@ TEST(Http1Connection, MalformedInputIsRefusedAndCloses) {
     EXPECT_TRUE(e.actions.empty()) << c.input;
     EXPECT_TRUE(e.output.starts_with(c.output_start)) << c.input << "\n" << e.output;
     EXPECT_TRUE(e.closing) << c.input;
+  }
+}
+
+TEST(Http1Connection, ChunkFramingIsBoundedWhileTheBodyIsRead) {
+  const std::string chunked = "POST /message HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Framing that never ends, fed far past any bound a line could need.
+  struct Case {
+    std::string start;
+    std::string fill;
+  };
+  const std::vector<Case> cases = {
+      {"1;", "x"},                // a chunk extension
+      {"3\r\nabc\r\n1;e=", "v"},  // a chunk extension after a chunk
+      {"0\r\nX: ", "a"},          // a trailer line
+      {"0\r\n", "X: a\r\n"},      // a trailer section of short lines
+      {"", "0"},                  // the zero digits of the last chunk's size
+  };
+  constexpr std::size_t PIECE = 1000;
+  constexpr std::size_t FLOOD = 1 << 20;
+  const std::string refused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 56\r\n\r\n"
+      "Failed to buffer the request body: header limit exceeded";
+  for (const Case& c : cases) {
+    std::string input = chunked + c.start;
+    while (input.size() < FLOOD) input += c.fill;
+    const Exchange e = run(input, false, PIECE);
+    EXPECT_TRUE(e.actions.empty()) << c.start;
+    EXPECT_EQ(e.output, refused) << c.start;
+    EXPECT_TRUE(e.closing) << c.start;
+    EXPECT_LE(e.fed, chunked.size() + c.start.size() + HTTP1_FRAMING_LIMIT + PIECE) << c.start;
+  }
+}
+
+TEST(Http1Connection, ChunkedBodyWithExtensionsAndTrailersIsAccepted) {
+  const std::string ext(200, 'e');
+  const std::string input =
+      "POST /message HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;name=value\r\n[1,\r\n"
+      "0002;" + ext + "=\"quoted\"\r\n2]\r\n"
+      "0;last\r\nX-Check: " + std::string(1000, 'c') + "\r\nX-More: 1\r\n\r\n" +
+      post("/commit", "{}");
+  for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    const Exchange e = run(input, false, piece);
+    EXPECT_EQ(e.actions, (std::vector<std::string>{"receive", "commit"})) << piece;
+    ASSERT_EQ(e.bodies.size(), 2u) << piece;
+    EXPECT_EQ(e.bodies[0], to_bytes(std::string_view("[1,2]"))) << piece;
+    EXPECT_EQ(e.output, std::string(OK_RESPONSE) + std::string(OK_RESPONSE)) << piece;
+    EXPECT_FALSE(e.closing) << piece;
   }
 }
 
