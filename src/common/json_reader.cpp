@@ -386,7 +386,8 @@ Result<bool> Reader::has_element(bool& first) {
   return true;
 }
 
-Status Reader::read_byte_elements(Bytes& out) {
+template <class Out>
+Status Reader::read_byte_elements(Out& out) {
   bool first = true;
   PT_ASSIGN_OR_RETURN(bool more, has_element(first));
   while (more) {
@@ -431,6 +432,18 @@ Status Reader::read(Bytes& out) {
   out.clear();
   PT_TRY(begin_array("a byte array"));
   return read_byte_elements(out);
+}
+
+Status Reader::read(SecretBytes& out) {
+  out.clear();
+  PT_TRY(begin_array("a byte array"));
+  return read_byte_elements(out);
+}
+
+Status Reader::read_bytes_sized(Bytes& out) {
+  PT_TRY(read(scratch_bytes_));
+  out.assign(scratch_bytes_.begin(), scratch_bytes_.end());
+  return {};
 }
 
 Status Reader::read_bytes32_as(Bytes32& out, std::string_view expected) {
@@ -479,7 +492,7 @@ Status Reader::read(std::vector<std::pair<Bytes, Bytes>>& out) {
       if (!more) {
         return r.error("invalid length " + std::to_string(i) + ", expected " + std::string(PAIR_TEXT));
       }
-      PT_TRY(r.read(*parts[i]));
+      PT_TRY(r.read_bytes_sized(*parts[i]));
     }
     PT_ASSIGN_OR_RETURN(bool extra, r.has_element(first));
     if (extra) return r.unexpected("trailing characters");

@@ -21,6 +21,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace pt::json {
 
@@ -92,13 +93,17 @@ class Reader {
   Status read_null();
   // Byte strings: arrays of integers 0 to 255 (a JSON string is refused).
   Status read(Bytes& out);
+  // The same for secret bytes: the buffer is wiped as it grows.
+  Status read(SecretBytes& out);
   // Exactly 32 integers 0 to 255.
   Status read(Bytes32& out);
   // A 32-byte value or null.
   Status read(std::optional<Bytes32>& out);
   Status read(std::vector<Bytes32>& out);
   Status read(std::vector<Bytes>& out);
-  // A pair list: an array of [key bytes, value bytes] arrays.
+  // A pair list: an array of [key bytes, value bytes] arrays. Each array is
+  // read into the wiped scratch buffer and copied out at its final size, so
+  // that the values (private keys among them) leave no copy as they grow.
   Status read(std::vector<std::pair<Bytes, Bytes>>& out);
 
   Result<std::uint64_t> read_u64() { return read_as<std::uint64_t>(); }
@@ -173,8 +178,11 @@ class Reader {
   template <class OnKey, class OnValue>
   Status read_members(OnKey&& on_key, OnValue&& on_value);
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
-  // Byte array body after "["; appends to out.
-  Status read_byte_elements(Bytes& out);
+  // Byte array body after "["; appends to out (Bytes or SecretBytes).
+  template <class Out>
+  Status read_byte_elements(Out& out);
+  // A byte array read through scratch_bytes_ into `out`, sized once.
+  Status read_bytes_sized(Bytes& out);
   Status read_bytes32_as(Bytes32& out, std::string_view expected);
   struct Number;
   // Scans one number (cursor on "-" or a digit) by the JSON grammar.
@@ -186,7 +194,8 @@ class Reader {
   const char* end_;
   std::size_t depth_ = 0;
   std::string scratch_;
-  Bytes scratch_bytes_;
+  // Byte arrays read on the way (a 32-byte key, a storage value): wiped.
+  SecretBytes scratch_bytes_;
 };
 
 // Reads the whole of `text` as one value with `read(Reader&) -> Result<T>`;

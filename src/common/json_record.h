@@ -19,7 +19,9 @@
 //   std::uint64_t, std::uint8_t   a number
 //   std::string                   a string
 //   Bytes, Bytes32, SecretKey     an array of byte values
-//   byte pairs                    an array of [key, value] byte arrays
+//   SecretBytes                   the same, read into a wiped buffer
+//   byte pairs (and a list type   an array of [key, value] byte arrays
+//   derived from them)
 //   std::optional<T>              null or T
 //   std::vector<T>                an array of T
 //   nlohmann::json                any value
@@ -116,9 +118,10 @@ struct Codec {
       write_string(out, v);
     } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint8_t>) {
       write_u64(out, v);
-    } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, Bytes32>) {
+    } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, Bytes32> ||
+                         std::is_same_v<T, SecretBytes>) {
       write_bytes(out, v);
-    } else if constexpr (std::is_same_v<T, std::vector<std::pair<Bytes, Bytes>>>) {
+    } else if constexpr (std::is_base_of_v<std::vector<std::pair<Bytes, Bytes>>, T>) {
       write_pair_list(out, v);
     } else if constexpr (IsOptional<T>::value) {
       if (v) {

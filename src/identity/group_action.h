@@ -38,7 +38,7 @@ struct OpenedIdentity {
 // Checkpoint text of its new file and the identity after the join.
 struct JoinJournal {
   Bytes32 thread{};
-  Bytes group;
+  SecretBytes group;
   IdentityState identity;
 
   // {"thread":[…32],"group":[…],"identity":{…}}

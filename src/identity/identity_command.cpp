@@ -78,7 +78,7 @@ TextResult<nlohmann::json> build_identity_dir(const std::string& sibling, const 
   if (!crypto::random_fill(key.span())) return std::string("OS randomness unavailable");
   PT_ASSIGN_OR_RETURN(File key_file, create_wrapping_key(sibling, key.bytes()));
   auto signer = mls::SignatureKeyPair::generate();
-  if (!signer) return "identity generation: " + signer.error().text();
+  if (!signer) return signer.error().context("identity generation: ").text();
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
   agent.signer = std::move(signer).take();
@@ -131,10 +131,10 @@ TextResult<nlohmann::json> key_package(const std::string& dir, OpenedIdentity& o
 
 }  // namespace
 
-std::string key_package_error(const Error& error) { return "key package: " + error.text(); }
+std::string key_package_error(const Error& error) { return error.context("key package: ").text(); }
 
 std::string key_package_encoding_error(const Error& error) {
-  return "key package encoding: " + error.text();
+  return error.context("key package encoding: ").text();
 }
 
 TextResult<nlohmann::json> identity_command(std::string_view action, const std::string& dir) {

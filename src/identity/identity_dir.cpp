@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/json_record.h"
+#include "common/secret.h"
 #include "membership/strict.h"
 #include "mls/provider.h"
 #include "thread/snapshot.h"
@@ -94,10 +95,12 @@ IdentityState build_identity_state(const Agent& agent, std::optional<Bytes> pend
 }
 
 TextStatus save_identity(const std::string& dir, const Bytes32& key, const IdentityState& state) {
-  std::string text;
-  state.serialize(text);
-  if (text.size() > MAX_IDENTITY_STATE) return std::string("identity storage capacity");
-  auto saved = snapshot::save(dir_entry(dir, IDENTITY_FILE), key, as_bytes(text));
+  // The text holds the private signing key: wiped, and sized for the largest
+  // state accepted so that it does not move while it is written.
+  SecretText text(MAX_IDENTITY_STATE + 1);
+  state.serialize(text.str());
+  if (text.str().size() > MAX_IDENTITY_STATE) return std::string("identity storage capacity");
+  auto saved = snapshot::save(dir_entry(dir, IDENTITY_FILE), key, text.bytes());
   if (!saved) return saved.error().text();
   return {};
 }
@@ -124,17 +127,12 @@ TextResult<LocalIdentity> load_identity(const std::string& dir, const Bytes32& k
   std::copy(state->public_key.begin(), state->public_key.end(), public_key.begin());
   if (!is_strict_key(public_key)) return std::string("invalid signing identity");
 
-  mls::Storage::Map map;
-  for (auto& [entry_key, value] : state->values) {
-    if (!map.emplace(std::move(entry_key), std::move(value)).second) {
-      return std::string("duplicate identity storage entry");
-    }
-  }
-  state->values.clear();
+  auto map = state->values.take_map();
+  if (!map) return std::string("duplicate identity storage entry");
 
   LocalIdentity identity;
   identity.agent.provider = std::make_unique<mls::Provider>();
-  identity.agent.storage().replace(std::move(map));
+  identity.agent.storage().replace(std::move(*map));
   auto signer = mls::SignatureKeyPair::read(identity.agent.storage(), state->public_key,
                                             mls::SIGNATURE_SCHEME_ED25519);
   if (!signer) return std::string("missing signing key");

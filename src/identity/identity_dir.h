@@ -62,7 +62,7 @@ TextResult<File> create_wrapping_key(const std::string& dir, const Bytes32& key)
 struct IdentityState {
   std::uint8_t version = IDENTITY_STATE_VERSION;
   Bytes public_key;  // JSON key "public"
-  StoragePairs values;
+  SecretPairs values;  // the signing key pair and any pending package's keys
   std::optional<Bytes> pending_package;
 
   // {"version":1,"public":[…],"values":[[k,v],…],"pending_package":null|[…]}

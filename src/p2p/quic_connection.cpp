@@ -606,7 +606,7 @@ int Connection::verify_peer(gnutls_session_t session) {
   auto* self = static_cast<Connection*>(ref->user_data);
   auto id = tls::peer_endpoint_id(session);
   if (!id) {
-    self->local_failure_ = "handshake failed: " + id.error().text();
+    self->local_failure_ = id.error().context("handshake failed: ").text();
     return -1;
   }
   if (sodium_memcmp(id->key.data(), self->expected_.key.data(), id->key.size()) != 0) {

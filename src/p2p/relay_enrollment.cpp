@@ -12,7 +12,7 @@ Result<EndpointId> read_endpoint(json::Reader& reader) {
   PT_ASSIGN_OR_RETURN(const std::string text, reader.read_string());
   if (text.size() != 64) return reader.error("endpoint id: expected 64 hexadecimal digits");
   auto id = parse_endpoint_id(text);
-  if (!id) return reader.error("endpoint id: " + id.error().text());
+  if (!id) return reader.error(id.error().context("endpoint id: ").text());
   return *id;
 }
 

@@ -141,8 +141,8 @@ TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& ke
 TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
                                              const Bytes32& administrator, Invitation invitation);
 TextResult<Bytes> welcome_binding(const JoinBundle& bundle);
-TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
-                                 const Bytes32& administrator);
+TextResult<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
+                                       const Bytes32& administrator);
 TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
                                          ByteView wire);
 Bytes receipt_payload(const DeliveryReceipt& receipt);

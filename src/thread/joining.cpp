@@ -166,8 +166,8 @@ TextResult<Bytes> welcome_binding(const JoinBundle& bundle) {
   return out;
 }
 
-TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
-                                 const Bytes32& administrator) {
+TextResult<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
+                                       const Bytes32& administrator) {
   if (bundle.thread != thread || bundle.administrator != administrator ||
       bundle.changes.empty() || bundle.changes.size() > MAX_CHANGES ||
       bundle.welcome.size() > MAX_WIRE_BYTES) {
@@ -200,8 +200,7 @@ TextResult<Bytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& 
                                std::move(bundle.changes));
   governed.delivery.joined_welcome = welcome_hash;
   PT_TRY(check_roster(governed, governed.membership.members));
-  PT_ASSIGN_OR_RETURN(const SecretBytes checkpoint, governed.checkpoint_bytes());
-  return Bytes(checkpoint.begin(), checkpoint.end());
+  return governed.checkpoint_bytes();
 }
 
 TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {

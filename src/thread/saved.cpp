@@ -12,16 +12,10 @@
 namespace pt {
 namespace {
 
-// The key-storage pairs, wiped when dropped, in the plain pair-list form.
-struct SecretPairsCodec {
-  Status read(json::Reader& r, SecretPairs& v) const { return r.read(static_cast<StoragePairs&>(v)); }
-  void write(std::string& out, const SecretPairs& v) const { json::write_pair_list(out, v); }
-};
-
 constexpr auto SAVED = json::record<Saved>(
     "Saved", json::field("events", &Saved::events), json::field("group", &Saved::group),
     json::field("signer", &Saved::signer),
-    json::field("values", &Saved::values, SecretPairsCodec{}));
+    json::field("values", &Saved::values));
 
 Bytes32 to_bytes32(ByteView v) {
   Bytes32 out{};
@@ -52,6 +46,22 @@ Result<std::size_t, std::string> check_events(const std::vector<Event>& events,
 void SecretPairs::wipe() noexcept {
   for (auto& pair : *this) cleanse(pair.second.data(), pair.second.size());
   clear();
+}
+
+std::optional<mls::Storage::Map> SecretPairs::take_map() {
+  mls::Storage::Map map;
+  bool unique = true;
+  for (auto& [key, value] : *this) {
+    // try_emplace leaves key and value where they are when the key is taken.
+    if (!map.try_emplace(std::move(key), std::move(value)).second) {
+      unique = false;
+      break;
+    }
+  }
+  wipe();
+  if (unique) return map;
+  for (auto& entry : map) cleanse(entry.second.data(), entry.second.size());
+  return std::nullopt;
 }
 
 SecretPairs& SecretPairs::operator=(const SecretPairs& other) {
@@ -102,17 +112,12 @@ Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
   auto events = check_events(saved.events, to_bytes32(saved.group), known);
   if (!events) return std::move(events).error();
 
-  mls::Storage::Map map;
-  for (auto& [key, value] : saved.values) {
-    if (!map.emplace(std::move(key), std::move(value)).second) {
-      return std::string("duplicate storage key");
-    }
-  }
-  saved.values.wipe();
+  auto map = saved.values.take_map();
+  if (!map) return std::string("duplicate storage key");
 
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
-  agent.storage().replace(std::move(map));
+  agent.storage().replace(std::move(*map));
   auto signer =
       mls::SignatureKeyPair::read(agent.storage(), saved.signer, mls::SIGNATURE_SCHEME_ED25519);
   if (!signer) return std::string("missing signer");

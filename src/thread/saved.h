@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/result.h"
 #include "membership/event.h"
 #include "membership/strict.h"
+#include "mls/provider.h"
 #include "thread/agent.h"
 
 namespace pt::json {
@@ -41,6 +43,9 @@ class SecretPairs : public StoragePairs {
 
   // Wipes every value and empties the list.
   void wipe() noexcept;
+  // Moves the pairs into a storage map and empties the list; nothing when a
+  // key comes twice, with every value (moved or not) wiped.
+  std::optional<mls::Storage::Map> take_map();
 };
 
 struct Saved {

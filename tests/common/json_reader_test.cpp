@@ -95,6 +95,10 @@ TEST(JsonReader, ByteStrings) {
   EXPECT_EQ(parse_all("[]", [](Reader& r) { return r.read_bytes(); }).value(), Bytes{});
   EXPECT_EQ(parse_all(" [ 0 ,255,\n7 ] ", [](Reader& r) { return r.read_bytes(); }).value(),
             (Bytes{0, 255, 7}));
+  SecretBytes secret;
+  Reader secret_reader(" [ 0 ,255,\n7 ] ");
+  ASSERT_TRUE(secret_reader.read(secret));
+  EXPECT_EQ(secret, (SecretBytes{0, 255, 7}));
   const Case cases[] = {
       {"\"abc\"", "invalid type: string \"abc\", expected a byte array at line 1 column 5"},
       {"5", "invalid type: integer `5`, expected a byte array at line 1 column 1"},
@@ -112,7 +116,10 @@ TEST(JsonReader, ByteStrings) {
       {"[1,", "EOF while parsing a value at line 1 column 3"},
       {"[1]]", "trailing characters at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<Bytes>(c.input), c.expected) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<Bytes>(c.input), c.expected) << c.input;
+    EXPECT_EQ(outcome<SecretBytes>(c.input), c.expected) << c.input;
+  }
 }
 
 TEST(JsonReader, ThirtyTwoByteValues) {
@@ -147,6 +154,14 @@ TEST(JsonReader, PairLists) {
   ASSERT_TRUE(r.read(pairs));
   ASSERT_TRUE(r.end());
   EXPECT_EQ(pairs, (std::vector<std::pair<Bytes, Bytes>>{{{1}, {}}, {{}, {2, 3}}}));
+  // A value is read aside and copied out at its size, not grown in place
+  // (which would leave the private keys of a storage list in freed memory).
+  const std::string long_text = "[[[1]," + int_array(100, 7) + "]]";
+  Reader long_value(long_text);
+  ASSERT_TRUE(long_value.read(pairs));
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].second, Bytes(100, 7));
+  EXPECT_EQ(pairs[0].second.capacity(), 100u);
   using PairList = std::vector<std::pair<Bytes, Bytes>>;
   EXPECT_EQ(outcome<PairList>("[[[1]]]"), "invalid length 1, expected a pair of byte arrays at line 1 column 6");
   EXPECT_EQ(outcome<PairList>("[[[1],[2],[3]]]"), "trailing characters at line 1 column 11");

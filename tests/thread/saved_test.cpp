@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,6 +307,27 @@ TEST_F(SavedFixture, HistorySizeIsCheckedAfterEveryEvent) {
   // A bad Event after the limit was passed is reported first.
   over.events.push_back(signed_event(AUTHOR_SEED, to_bytes("x"), {}, filled(0x0b)));
   EXPECT_EQ(restore_error(std::move(over)), "event binding");
+}
+
+// Whatever the outcome, the list is left empty (its values wiped); a key
+// given twice anywhere gives no map at all.
+TEST(SecretPairs, TakeMapMovesEveryPairOrNone) {
+  struct MapCase {
+    const char* name;
+    StoragePairs pairs;
+    std::optional<mls::Storage::Map> expected;
+  };
+  const MapCase cases[] = {
+      {"empty", {}, mls::Storage::Map{}},
+      {"unique", {{{2}, {20}}, {{1}, {10}}}, mls::Storage::Map{{{1}, {10}}, {{2}, {20}}}},
+      {"twice at the end", {{{1}, {10}}, {{2}, {20}}, {{1}, {30}}}, std::nullopt},
+      {"twice at the start", {{{1}, {10}}, {{1}, {10}}, {{2}, {20}}}, std::nullopt},
+  };
+  for (const MapCase& c : cases) {
+    SecretPairs pairs(c.pairs);
+    EXPECT_EQ(pairs.take_map(), c.expected) << c.name;
+    EXPECT_TRUE(pairs.empty()) << c.name;
+  }
 }
 
 TEST_F(SavedFixture, StorageChecks) {
