@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,11 @@ TextStatus recover_join(const std::string& dir, const Bytes32& key);
 TextResult<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
                                             std::string_view thread_text,
                                             std::string_view administrator_text, ByteView input);
+
+// A function with run_group_action's signature, for the loops that take
+// their group actions as a parameter.
+using GroupAction = std::function<TextResult<nlohmann::json>(
+    std::string_view action, const std::string& dir, std::string_view thread_text,
+    std::string_view administrator_text, ByteView input)>;
 
 }  // namespace pt

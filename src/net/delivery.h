@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +58,9 @@ std::vector<std::string> curl_arguments(std::string_view peer_url, std::string_v
 TextResult<nlohmann::json> deliver_outbox(const std::string& dir, std::string_view thread,
                                           std::string_view admin, ByteView peer_config);
 
-// The group actions the delivery acts through ("outbox", "delivered",
-// "ack"), with run_group_action's signature.
-using GroupAction = std::function<TextResult<nlohmann::json>(
-    std::string_view action, const std::string& dir, std::string_view thread,
-    std::string_view admin, ByteView input)>;
-
-// The same delivery through `act` in place of run_group_action: the loop
-// alone, for outboxes that no Thread gives.
+// The same delivery through `act` in place of run_group_action for
+// "outbox", "delivered" and "ack": the loop alone, for outboxes that no
+// Thread gives.
 TextResult<nlohmann::json> deliver_outbox(const GroupAction& act, const std::string& dir,
                                           std::string_view thread, std::string_view admin,
                                           ByteView peer_config);

@@ -132,8 +132,9 @@ void write_listening_line(const p2p::EndpointId& id) {
   std::fflush(stderr);
 }
 
-Result<Json> group_action(const RelayContext& context, std::string_view action, std::string_view input = {}) {
-  auto answer = run_group_action(action, context.dir, context.thread, context.admin, as_bytes(input));
+Result<Json> group_action(const GroupAction& act, const RelayContext& context, std::string_view action,
+                          std::string_view input = {}) {
+  auto answer = act(action, context.dir, context.thread, context.admin, as_bytes(input));
   if (!answer) return Error::other(std::move(answer).error());
   return std::move(answer).take();
 }
@@ -212,7 +213,7 @@ asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime
 }
 
 asio::awaitable<Status> deliver_over_relay(const p2p::Endpoint& endpoint, const RelayContext& context,
-                                           const Json& outbox, const Json& target) {
+                                           const Json& outbox, const Json& target, GroupAction act) {
   const Json& recipient = member(target, "recipient");
   PT_CO_ASSIGN_OR_RETURN(Bytes32 key, json::parse_all(compact(recipient), [](json::Reader& reader) {
                            return reader.read_bytes32();
@@ -236,12 +237,12 @@ asio::awaitable<Status> deliver_over_relay(const p2p::Endpoint& endpoint, const 
   PT_CO_ASSIGN_OR_RETURN(Bytes answer_bytes, co_await std::move(sending));
   PT_CO_ASSIGN_OR_RETURN(Json answer, json::parse_value(as_text(answer_bytes)));
   const Json confirmation = {{"batch_hash", member(outbox, "batch_hash")}, {"receipt", member(answer, "receipt")}};
-  PT_CO_TRY(group_action(context, "delivered", compact(confirmation)));
+  PT_CO_TRY(group_action(act, context, "delivered", compact(confirmation)));
   co_return Status{};
 }
 
-asio::awaitable<Result<Json>> deliver_pass(p2p::Endpoint endpoint, const RelayContext& context) {
-  PT_CO_ASSIGN_OR_RETURN(Json outbox, group_action(context, "outbox"));
+asio::awaitable<Result<Json>> deliver_pass(p2p::Endpoint endpoint, const RelayContext& context, GroupAction act) {
+  PT_CO_ASSIGN_OR_RETURN(Json outbox, group_action(act, context, "outbox"));
   const Json& targets = member(outbox, "targets");
   if (!targets.is_array()) co_return Error::other("targets");
   Json failures = Json::array();
@@ -252,7 +253,7 @@ asio::awaitable<Result<Json>> deliver_pass(p2p::Endpoint endpoint, const RelayCo
     if (!delivered.is_array()) co_return Error::other("receipts");
     const Json& recipient = member(target, "recipient");
     if (std::find(delivered.begin(), delivered.end(), recipient) != delivered.end()) continue;
-    auto delivering = deliver_over_relay(endpoint, context, outbox, target);
+    auto delivering = deliver_over_relay(endpoint, context, outbox, target, act);
     if (Status done = co_await std::move(delivering); !done) {
       failures.push_back(Json{{"error", done.error().text()}, {"recipient", recipient}});
     }
@@ -260,9 +261,9 @@ asio::awaitable<Result<Json>> deliver_pass(p2p::Endpoint endpoint, const RelayCo
   if (failures.empty()) {
     const Json& batch = member(outbox, "batch");
     if (!batch.is_array()) co_return Error::other("batch");
-    if (!batch.empty()) PT_CO_TRY(group_action(context, "ack", compact(batch)));
+    if (!batch.empty()) PT_CO_TRY(group_action(act, context, "ack", compact(batch)));
   }
-  PT_CO_ASSIGN_OR_RETURN(Json fresh, group_action(context, "outbox"));
+  PT_CO_ASSIGN_OR_RETURN(Json fresh, group_action(act, context, "outbox"));
   const Json& fresh_batch = member(fresh, "batch");
   const bool complete = failures.empty() && fresh_batch.is_array() && fresh_batch.empty();
   co_return Json{{"complete", complete}, {"failures", std::move(failures)}};

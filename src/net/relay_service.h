@@ -26,6 +26,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "identity/group_action.h"
 #include "net/relay_setup.h"
 #include "net/service_runtime.h"
 #include "p2p/endpoint.h"
@@ -75,14 +76,19 @@ boost::asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& 
 
 // One pass over the outbox's targets and the report; the loop's failures
 // (the outbox or "ack" failing, a malformed outbox) end it with their text.
-boost::asio::awaitable<Result<nlohmann::json>> deliver_pass(p2p::Endpoint endpoint, const RelayContext& context);
+// The group actions ("outbox", "delivered", "ack") go through `act`: one
+// other than run_group_action runs the loop alone, for outboxes that no
+// Thread gives.
+boost::asio::awaitable<Result<nlohmann::json>> deliver_pass(p2p::Endpoint endpoint, const RelayContext& context,
+                                                            GroupAction act = run_group_action);
 
 // deliver_pass with its report printed on standard output.
 boost::asio::awaitable<Status> deliver_loop(p2p::Endpoint endpoint, const RelayContext& context);
 
 // One target: its packet sent to the recipient's serving endpoint and the
-// receipt of the answer recorded.
+// receipt of the answer recorded with "delivered" through `act`.
 boost::asio::awaitable<Status> deliver_over_relay(const p2p::Endpoint& endpoint, const RelayContext& context,
-                                                  const nlohmann::json& outbox, const nlohmann::json& target);
+                                                  const nlohmann::json& outbox, const nlohmann::json& target,
+                                                  GroupAction act = run_group_action);
 
 }  // namespace pt::relay

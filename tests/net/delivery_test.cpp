@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/temp_dir.h"
 #include "membership/test_keys.h"
+#include "net/scripted_outbox.h"
 #include "net/thread_builder.h"
 
 namespace pt::delivery {
@@ -22,6 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 using pt::testing::Participant;
+using pt::testing::ScriptedOutbox;
 using pt::testing::filled;
 using pt::testing::TempDir;
 
@@ -378,25 +380,8 @@ TEST_F(DeliveryTest, WholeCallFailures) {
   EXPECT_EQ(curl_.calls(), 0);
 }
 
-// The delivery loop over outboxes that no Thread gives, through group
-// actions answered from a script: "outbox" gives the case's outbox first and
-// its fresh outbox after; "delivered" and "ack" succeed unless the case
-// gives them a failure. Every action after the first outbox is recorded as
-// its word, a blank and its input.
-struct ScriptedOutbox {
-  std::string name;
-  Json outbox;
-  std::vector<std::string> replies;  // what each curl call prints, in order
-  // The report's compact text, or the text of a failure of the whole call.
-  std::string result;
-  std::vector<std::string> acted;
-  std::vector<std::string> posted;  // each curl call's URL, a blank and its body
-  TextResult<Json> fresh = Json{{"batch", Json::array()}, {"queued_messages", 0}};
-  std::string delivered_failure;
-  std::string ack_failure;
-};
-
 TEST(DeliveryLoop, CraftedOutboxes) {
+  using namespace pt::testing::crafted;
   const Json one = json::bytes32_value(filled(1));
   const Json two = json::bytes32_value(filled(2));
   const Json three = json::bytes32_value(filled(3));  // no peer
@@ -411,26 +396,10 @@ TEST(DeliveryLoop, CraftedOutboxes) {
     if (!index.is_null()) t["wire_index"] = index;
     return t;
   };
-  auto outbox = [](Json targets, Json batch = Json::array({Json::array({5, 6})})) {
-    return Json{{"batch", std::move(batch)}, {"batch_hash", Json::array({9})},
-                {"change", nullptr}, {"delivered", Json::array()},
-                {"targets", std::move(targets)}};
-  };
-  auto without = [](Json value, const char* key) {
-    value.erase(key);
-    return value;
-  };
-  auto with = [](Json value, const char* key, Json member) {
-    value[key] = std::move(member);
-    return value;
-  };
   auto report = [](bool delivered, bool complete, Json failures, Json queued = 0) {
     return Json{{"batch_delivered", delivered}, {"complete", complete},
                 {"failures", std::move(failures)}, {"queued_messages", std::move(queued)}}
         .dump();
-  };
-  auto failure = [](const Json& recipient, const std::string& text) {
-    return Json{{"error", text}, {"recipient", recipient}};
   };
   auto receipt_of = [](const Json& recipient) {
     return Json{{"committed", true}, {"receipt", {{"recipient", recipient}, {"wire_hash", 4}}}}.dump();
@@ -537,25 +506,16 @@ TEST(DeliveryLoop, CraftedOutboxes) {
        .result = report(true, false, Json::array(), nullptr), .acted = {ack, fresh_outbox},
        .fresh = Json::object()},
   };
+  // The peers are curl calls: a reply is what a call prints, a post its URL
+  // and its body.
   for (const ScriptedOutbox& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCurl curl;
     for (std::size_t i = 0; i < c.replies.size(); ++i) {
       curl.reply(static_cast<int>(i) + 1, c.replies[i]);
     }
-    int outboxes = 0;
     std::vector<std::string> acted;
-    GroupAction act = [&](std::string_view word, const std::string& dir, std::string_view thread,
-                          std::string_view admin, ByteView input) -> TextResult<Json> {
-      EXPECT_EQ(dir + " " + std::string(thread) + " " + std::string(admin), "D T A");
-      if (word == "outbox" && outboxes++ == 0) return c.outbox;
-      acted.push_back(std::string(word) + " " + std::string(as_text(input)));
-      if (word == "outbox") return c.fresh;
-      if (word == "delivered" && !c.delivered_failure.empty()) return c.delivered_failure;
-      if (word == "ack" && !c.ack_failure.empty()) return c.ack_failure;
-      return Json{{"recorded", true}};
-    };
-    auto outcome = deliver_outbox(act, "D", "T", "A", as_bytes(peers));
+    auto outcome = deliver_outbox(pt::testing::scripted_actions(c, acted), "D", "T", "A", as_bytes(peers));
     EXPECT_EQ(outcome ? outcome->dump() : outcome.error(), c.result);
     EXPECT_EQ(acted, c.acted);
     std::vector<std::string> posted;

@@ -1,12 +1,14 @@
 // The relay serve and deliver loops over endpoints on an in-memory relay, with
 // real Threads on disk: a pass of the deliverer against the members' serve
 // loops, the failure table of one target, the serving side's allow-list,
-// connection limit and worker slot, and the ends of both loops.
+// connection limit and worker slot, and the ends of both loops; and the
+// deliver loop alone over crafted outboxes, its group actions scripted.
 #include "net/relay_service.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "common/json_value.h"
 #include "common/json_writer.h"
 #include "common/temp_dir.h"
+#include "membership/test_keys.h"
+#include "net/scripted_outbox.h"
 #include "net/socket_client.h"
 #include "net/thread_builder.h"
 #include "p2p/memory_link.h"
@@ -80,11 +84,16 @@ class RelayLoopTest : public ::testing::Test {
   void build(std::size_t members) {
     builder_.emplace(scratch_, members);
     ASSERT_TRUE(builder_->ok()) << builder_->error();
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (std::size_t i = 0; i < builder_->people.size(); ++i) add_peer(builder_->people[i]);
+  }
+
+  // The runtime and the relay alone, for loops that act through a script.
+  void start() {
     auto runtime = net::build_service_runtime();
     ASSERT_TRUE(runtime) << runtime.error().text();
     runtime_ = std::move(runtime).take();
     relay_ = p2p::testing::MemoryRelay::create(runtime_->executor());
-    for (std::size_t i = 0; i < builder_->people.size(); ++i) add_peer(builder_->people[i]);
   }
 
   void TearDown() override {
@@ -94,9 +103,10 @@ class RelayLoopTest : public ::testing::Test {
     runtime_->shutdown();
   }
 
-  void add_peer(const Participant& p) {
+  void add_peer(const Participant& p) { add_peer(identity_of(p)); }
+  void add_peer(const Bytes32& identity) {
     const std::uint8_t n = static_cast<std::uint8_t>(2 * peers_.size() + 1);
-    peers_.push_back(RelayPeer{identity_of(p), keys_of(n).id, keys_of(n + 1).id});
+    peers_.push_back(RelayPeer{identity, keys_of(n).id, keys_of(n + 1).id});
   }
   Keys transport_keys(std::size_t i) { return keys_of(static_cast<std::uint8_t>(2 * i + 1)); }
   Keys sender_keys(std::size_t i) { return keys_of(static_cast<std::uint8_t>(2 * i + 2)); }
@@ -275,6 +285,150 @@ TEST_F(RelayLoopTest, EachTargetFailureIsReportedAndSuppressesTheAcknowledgement
   EXPECT_EQ(events(1), 1u);
   EXPECT_EQ(act(0, "outbox")["delivered"], Json::array({member}));
   EXPECT_EQ(act(0, "outbox")["batch"], outbox["batch"]);
+}
+
+// Serving endpoints for a scripted pass: every request that reaches one of
+// them is answered with the next reply (an empty answer once none is left)
+// and recorded as its action word, a blank and its payload.
+struct ScriptedPeers {
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  std::size_t answered = 0;
+  std::vector<std::string> posted;
+
+  void reset(const std::vector<std::string>& next) {
+    std::lock_guard lock(mutex);
+    replies = next;
+    answered = 0;
+    posted.clear();
+  }
+  std::string answer(const p2p::Request& request) {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::string(p2p::request_action_text(request.action)) + " " + json::compact(request.payload));
+    const std::size_t n = answered++;
+    return n < replies.size() ? replies[n] : std::string();
+  }
+};
+
+// Serves `endpoint` one connection at a time until it closes.
+asio::awaitable<Status> answer_requests(p2p::Endpoint endpoint, std::vector<p2p::EndpointId> allowed,
+                                        std::shared_ptr<ScriptedPeers> peers) {
+  p2p::RequestHandler handler = [peers](p2p::Request request) -> asio::awaitable<Result<Bytes>> {
+    co_return to_bytes(peers->answer(request));
+  };
+  for (;;) {
+    std::optional<p2p::Incoming> incoming = co_await endpoint.accept();
+    if (!incoming) co_return Status{};
+    auto accepting = incoming->accept();
+    auto connection = co_await std::move(accepting);
+    if (!connection) continue;
+    auto serving = p2p::serve_thread_request(std::move(*connection), allowed, handler);
+    (void)co_await std::move(serving);
+  }
+}
+
+// The loop alone, over outboxes that no Thread gives: the failures that end
+// the pass, each with its text and before any "ack"; which targets are sent,
+// skipped or failed (listed in target order with their recipient as it
+// stood); "ack" only after a pass without failures and for a batch that is
+// not empty; and `complete` from the fresh outbox.
+TEST_F(RelayLoopTest, CraftedOutboxes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  using namespace pt::testing::crafted;
+  using pt::testing::filled;
+  add_peer(filled(1));
+  add_peer(filled(2));
+  const Json one = json::bytes32_value(filled(1));
+  const Json two = json::bytes32_value(filled(2));
+  const Json three = json::bytes32_value(filled(3));  // no peer
+  auto scripted = std::make_shared<ScriptedPeers>();
+  for (std::size_t i : {0u, 1u}) {
+    serving_.push_back(spawn(*runtime_, answer_requests(open(transport_keys(i)), {sender_keys(0).id}, scripted)));
+  }
+  const p2p::Endpoint deliverer = open(sender_keys(0));
+  const RelayContext context{"deliver", peers_, "D", "T", "A", nullptr, {}};
+
+  auto target = [](const Json& recipient, const Json& kind, const Json& index) {
+    return Json{{"kind", kind}, {"recipient", recipient}, {"wire_index", index}};
+  };
+  auto report = [](bool complete, Json failures) {
+    return Json{{"complete", complete}, {"failures", std::move(failures)}}.dump();
+  };
+  const std::string receipt = R"({"receipt":{"wire_hash":4}})";
+  const std::string confirmation = R"(delivered {"batch_hash":[9],"receipt":{"wire_hash":4}})";
+  const Json message_to_one = target(one, "message", 0);
+  const std::string ack = "ack [[5,6]]";
+  const std::string fresh_outbox = "outbox ";
+
+  const std::vector<pt::testing::ScriptedOutbox> cases = {
+      {.name = "the first outbox fails", .outbox = std::string("state busy: x"), .result = "state busy: x"},
+      {.name = "no targets", .outbox = without(outbox(Json::array()), "targets"), .result = "targets"},
+      {.name = "targets not an array", .outbox = outbox(Json::object()), .result = "targets"},
+      {.name = "an outbox that is no object", .outbox = Json::array({1}), .result = "targets"},
+      {.name = "no receipts", .outbox = without(outbox({message_to_one}), "delivered"), .result = "receipts"},
+      {.name = "receipts not an array", .outbox = with(outbox({message_to_one}), "delivered", "x"),
+       .result = "receipts"},
+      // The receipts are looked at per target: no target, no check.
+      {.name = "no receipts and no target", .outbox = without(outbox(Json::array()), "delivered"),
+       .result = report(true, Json::array()), .acted = {ack, fresh_outbox}},
+      {.name = "no batch", .outbox = without(outbox(Json::array()), "batch"), .result = "batch"},
+      // The packet of a batch that is no array is null; the batch is looked
+      // at after the targets.
+      {.name = "batch not an array", .outbox = with(outbox({message_to_one}), "batch", Json::object()),
+       .replies = {receipt}, .result = "batch", .acted = {confirmation}, .posted = {"receive null"}},
+      {.name = "a failed target: neither the batch nor ack",
+       .outbox = without(outbox({target(three, "message", 0)}), "batch"),
+       .result = report(false, {failure(three, "missing peer")}), .acted = {fresh_outbox}},
+      {.name = "an empty batch is not acknowledged", .outbox = outbox(Json::array(), Json::array()),
+       .result = report(true, Json::array()), .acted = {fresh_outbox}},
+      {.name = "every target delivered",
+       .outbox = with(outbox({message_to_one, target(two, "commit", 0)}), "change", Json{{"revision", 2}}),
+       .replies = {receipt, receipt}, .result = report(true, Json::array()),
+       .acted = {confirmation, confirmation, ack, fresh_outbox},
+       .posted = {"receive [5,6]", R"(commit {"change":{"revision":2},"wire":[5,6]})"}},
+      // Skipped by JSON equality; the same bytes in another JSON form are
+      // no match. A packet past the batch is null.
+      {.name = "recorded receipts are skipped",
+       .outbox = with(outbox({message_to_one, target("not a key", "message", 0), target(two, "message", 1)}),
+                      "delivered", Json::array({"not a key", one, hex_encode(filled(2))})),
+       .replies = {receipt}, .result = report(true, Json::array()),
+       .acted = {confirmation, ack, fresh_outbox}, .posted = {"receive null"}},
+      // An empty answer is no JSON; an answer without a receipt is recorded
+      // with a null one, for "delivered" to judge.
+      {.name = "target failures in target order",
+       .outbox = outbox({target(three, "message", 0), target(one, "welcome", 0), "no target",
+                         target(one, "message", -1), message_to_one, target(two, "message", 0)}),
+       .replies = {"", R"({"other":1})"},
+       .result = report(false, {failure(three, "missing peer"),
+                                failure(one, "Welcome must be imported locally"),
+                                failure(nullptr, "invalid type: null, expected an array of length 32 at line 1 column 4"), failure(one, "packet index"),
+                                failure(one, "syntax error while parsing value - unexpected end of input; "
+                                              "expected '[', '{', or a literal at line 1 column 0")}),
+       .acted = {R"(delivered {"batch_hash":[9],"receipt":null})", fresh_outbox},
+       .posted = {"receive [5,6]", "receive [5,6]"}},
+      {.name = "delivered refuses the confirmation", .outbox = outbox({message_to_one}), .replies = {receipt},
+       .result = report(false, {failure(one, "not recorded")}), .acted = {confirmation, fresh_outbox},
+       .posted = {"receive [5,6]"}, .delivered_failure = "not recorded"},
+      {.name = "the ack fails", .outbox = outbox(Json::array()), .result = "ack refused", .acted = {ack},
+       .ack_failure = "ack refused"},
+      {.name = "the second outbox fails", .outbox = outbox(Json::array()), .result = "state busy: x",
+       .acted = {ack, fresh_outbox}, .fresh = std::string("state busy: x")},
+      {.name = "the fresh outbox has the next batch", .outbox = outbox({message_to_one}), .replies = {receipt},
+       .result = report(false, Json::array()), .acted = {confirmation, ack, fresh_outbox},
+       .posted = {"receive [5,6]"}, .fresh = Json{{"batch", Json::array({Json::array({1})})}}},
+      {.name = "a fresh outbox without a batch", .outbox = outbox(Json::array()),
+       .result = report(false, Json::array()), .acted = {ack, fresh_outbox}, .fresh = Json::object()},
+  };
+  for (const pt::testing::ScriptedOutbox& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted->reset(c.replies);
+    std::vector<std::string> acted;
+    auto outcome = runtime_->block_on(deliver_pass(deliverer, context, pt::testing::scripted_actions(c, acted)));
+    EXPECT_EQ(outcome ? outcome->dump() : outcome.error().text(), c.result);
+    EXPECT_EQ(acted, c.acted);
+    std::lock_guard lock(scripted->mutex);
+    EXPECT_EQ(scripted->posted, c.posted);
+  }
 }
 
 // A serving side that answers without a receipt, or with one that is not
