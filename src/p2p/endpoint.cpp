@@ -111,6 +111,7 @@ struct ConnectionState {
   asio::steady_timer timer;
   quic::Timestamp armed = quic::NO_EXPIRY;  // when the timer's wait is due
   std::uint64_t timer_round = 0;            // numbers the waits
+  bool flush_queued = false;                // a flush_soon() has not run yet
   Signal signal;
   std::vector<std::string> routes;
   std::weak_ptr<ConnectionState> self;
@@ -200,6 +201,18 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     if (c->engine->state() == quic::Connection::State::Closed) forget(*c);
   }
 
+  // Flushes once the strand has run what is queued on it already, so that
+  // the packets that arrived together (those of one read from the link) are
+  // all read before one write answers them, as the write loop wants it.
+  void flush_soon(const std::shared_ptr<ConnectionState>& c) {
+    if (c->flush_queued) return;
+    c->flush_queued = true;
+    asio::post(strand, [e = shared_from_this(), c] {
+      c->flush_queued = false;
+      e->flush(c);
+    });
+  }
+
   // Keeps one wait on the timer, due no later than the engine's expiry. A
   // later expiry leaves an earlier wait standing: it finds nothing due yet
   // and re-arms. A wait overtaken by a newer one does nothing.
@@ -236,7 +249,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
       if (auto* c = std::get_if<std::shared_ptr<ConnectionState>>(&it->second)) {
         std::shared_ptr<ConnectionState> conn = *c;  // the table may change under the engine
         conn->engine->read_packet(packet, quic::now());
-        flush(conn);
+        flush_soon(conn);
       } else if (auto incoming = std::get<1>(it->second).lock()) {
         if (incoming->packets.size() < MAX_PENDING_PACKETS) incoming->packets.push_back(to_bytes(packet));
       }
