@@ -265,11 +265,11 @@ class Record {
         names_{fields.name...},
         optional_(optional_mask(std::index_sequence_for<F...>{}, fields...)) {}
 
-  RecordSpec spec() const { return {name_, names_, optional_}; }
+  RecordSpec desc() const { return {name_, names_, optional_}; }
 
   Result<R> read(Reader& reader) const {
     R record{};
-    PT_TRY(reader.read_record(spec(), [&](std::size_t index) -> Status {
+    PT_TRY(reader.read_record(desc(), [&](std::size_t index) -> Status {
       return at(index, [&](const auto& f) { return f.codec.read(reader, f.of(record)); });
     }));
     return record;
