@@ -445,7 +445,7 @@ void BM_DeliverBesideBareCurl(benchmark::State& state) {
       const std::string text = "\"delivered " + std::to_string(round) + "\"";
       auto sent = run_group_action("send", a[0].dir, thread, admin, as_bytes(text));
       if (!sent) {
-        state.SkipWithError(sent.error().c_str());
+        state.SkipWithError(sent.error().text().c_str());
         return;
       }
       const std::string packet = (*sent)["batch"][0].dump();
@@ -466,7 +466,7 @@ void BM_DeliverBesideBareCurl(benchmark::State& state) {
       auto report = delivery::deliver_outbox(a[0].dir, thread, admin, as_bytes(config));
       deliver_seconds += seconds_since(began);
       if (!report || (*report)["batch_delivered"] != true) {
-        state.SkipWithError(report ? report->dump().c_str() : report.error().c_str());
+        state.SkipWithError(report ? report->dump().c_str() : report.error().text().c_str());
         return;
       }
       targets += b_ingress.size();

@@ -28,6 +28,11 @@ int finish(const TextResult<nlohmann::json>& result) {
   return print_answer(*result);
 }
 
+int finish(const Result<nlohmann::json>& result) {
+  if (!result) return report_failure(result.error().text());
+  return print_answer(*result);
+}
+
 TextResult<Bytes32> hex_argument(std::string_view text) {
   auto value = parse_hex32(text);
   if (!value) return std::string("expected 64 hexadecimal characters");

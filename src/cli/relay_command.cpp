@@ -62,9 +62,7 @@ Status relay_mode(UserArguments user) {
   const std::string_view admin = user[4];
   const std::string_view relay = user[5];
 
-  if (auto read = run_group_action("read", dir, thread, admin, {}); !read) {
-    return Error::other(read.error());
-  }
+  PT_TRY(run_group_action("read", dir, thread, admin, {}));
   PT_ASSIGN_OR_RETURN(p2p::Url relay_url, relay::check_relay_url(relay));
   std::optional<File> sender_lock;
   if (mode == "deliver") {

@@ -22,7 +22,7 @@ std::string serve(std::span<const std::string_view> user) {
   const std::string address_text = utf8_lossy(as_bytes(user[4]));
 
   auto opened = run_group_action("read", dir, thread, admin, {});
-  if (!opened) return opened.error();
+  if (!opened) return opened.error().text();
 
   auto address = net::parse_socket_address(address_text);
   if (!address) return address.error().context("address: ").text();

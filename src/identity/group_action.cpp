@@ -131,9 +131,11 @@ TextStatus recover_join(const std::string& dir, const Bytes32& key) {
   return {};
 }
 
-TextResult<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
-                                            std::string_view thread_text,
-                                            std::string_view administrator_text, ByteView input) {
+namespace {
+
+TextResult<nlohmann::json> group_action(std::string_view action, const std::string& dir,
+                                        std::string_view thread_text,
+                                        std::string_view administrator_text, ByteView input) {
   if (input.size() > MAX_GROUP_INPUT) return std::string("group input capacity");
   PT_ASSIGN_OR_RETURN(Bytes32 thread, hex_argument(thread_text));
   PT_ASSIGN_OR_RETURN(Bytes32 administrator, hex_argument(administrator_text));
@@ -146,6 +148,16 @@ TextResult<nlohmann::json> run_group_action(std::string_view action, const std::
     word = "join-receipt";
   }
   return apply_thread_action(word, dir, opened.key.bytes(), thread, administrator, input);
+}
+
+}  // namespace
+
+Result<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
+                                        std::string_view thread_text,
+                                        std::string_view administrator_text, ByteView input) {
+  auto answer = group_action(action, dir, thread_text, administrator_text, input);
+  if (!answer) return Error::other(std::move(answer).error());
+  return std::move(answer).take();
 }
 
 }  // namespace pt

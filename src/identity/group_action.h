@@ -59,13 +59,13 @@ TextStatus recover_join(const std::string& dir, const Bytes32& key);
 
 // Bounds the input, parses the Thread id and the administrator key, opens
 // the identity and runs "join" itself or hands the word to the Thread.
-TextResult<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
-                                            std::string_view thread_text,
-                                            std::string_view administrator_text, ByteView input);
+Result<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
+                                        std::string_view thread_text,
+                                        std::string_view administrator_text, ByteView input);
 
 // A function with run_group_action's signature, for the loops that take
 // their group actions as a parameter.
-using GroupAction = std::function<TextResult<nlohmann::json>(
+using GroupAction = std::function<Result<nlohmann::json>(
     std::string_view action, const std::string& dir, std::string_view thread_text,
     std::string_view administrator_text, ByteView input)>;
 

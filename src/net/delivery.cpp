@@ -83,7 +83,7 @@ std::optional<std::string> deliver_target(const GroupAction& act, const std::str
   const std::string confirmation =
       compact(Json{{"batch_hash", member(outbox, "batch_hash")}, {"receipt", receipt}});
   auto recorded = act("delivered", dir, thread, admin, as_bytes(confirmation));
-  if (!recorded) return std::move(recorded).error();
+  if (!recorded) return recorded.error().text();
   return std::nullopt;
 }
 
@@ -136,36 +136,36 @@ std::vector<std::string> curl_arguments(std::string_view peer_url, std::string_v
           std::move(url)};
 }
 
-TextResult<Json> deliver_outbox(const std::string& dir, std::string_view thread,
+Result<Json> deliver_outbox(const std::string& dir, std::string_view thread,
                                 std::string_view admin, ByteView peer_config) {
   return deliver_outbox(run_group_action, dir, thread, admin, peer_config);
 }
 
-TextResult<Json> deliver_outbox(const GroupAction& act, const std::string& dir,
+Result<Json> deliver_outbox(const GroupAction& act, const std::string& dir,
                                 std::string_view thread, std::string_view admin,
                                 ByteView peer_config) {
-  if (peer_config.size() > PEER_CONFIG_CAPACITY) return std::string("peer configuration capacity");
+  if (peer_config.size() > PEER_CONFIG_CAPACITY) return Error::other("peer configuration capacity");
   auto peers = parse_peers(peer_config);
-  if (!peers) return peers.error().text();
-  if (peers->size() > MAX_PEERS) return std::string("peer capacity");
-  if (!peers_allowed(*peers)) return std::string("duplicate identity or unsupported peer URL");
+  if (!peers) return peers.error();
+  if (peers->size() > MAX_PEERS) return Error::other("peer capacity");
+  if (!peers_allowed(*peers)) return Error::other("duplicate identity or unsupported peer URL");
 
   PT_ASSIGN_OR_RETURN(Json outbox, act("outbox", dir, thread, admin, {}));
   const Json& targets = member(outbox, "targets");
-  if (!targets.is_array()) return std::string("missing targets");
+  if (!targets.is_array()) return Error::other("missing targets");
   Json failures = Json::array();
   for (const Json& target : targets) {
     // The delivered list of this first outbox: receipts recorded during the
     // run do not change it.
     const Json& delivered = member(outbox, "delivered");
-    if (!delivered.is_array()) return std::string("missing delivery state");
+    if (!delivered.is_array()) return Error::other("missing delivery state");
     const Json& recipient_value = member(target, "recipient");
     if (std::find(delivered.begin(), delivered.end(), recipient_value) != delivered.end()) {
       continue;
     }
     auto recipient = json::parse_all(compact(recipient_value),
                                      [](json::Reader& reader) { return reader.read_bytes32(); });
-    if (!recipient) return recipient.error().message();
+    if (!recipient) return Error::other(recipient.error().message());
     if (auto failed = deliver_target(act, dir, thread, admin, outbox, target, *recipient, *peers)) {
       failures.push_back(Json{{"error", std::move(*failed)}, {"recipient", recipient_value}});
     }

@@ -55,13 +55,13 @@ std::vector<std::string> curl_arguments(std::string_view peer_url, std::string_v
 
 // The whole delivery: the report {"batch_delivered", "complete", "failures",
 // "queued_messages"} or the text of a failure of the whole call.
-TextResult<nlohmann::json> deliver_outbox(const std::string& dir, std::string_view thread,
+Result<nlohmann::json> deliver_outbox(const std::string& dir, std::string_view thread,
                                           std::string_view admin, ByteView peer_config);
 
 // The same delivery through `act` in place of run_group_action for
 // "outbox", "delivered" and "ack": the loop alone, for outboxes that no
 // Thread gives.
-TextResult<nlohmann::json> deliver_outbox(const GroupAction& act, const std::string& dir,
+Result<nlohmann::json> deliver_outbox(const GroupAction& act, const std::string& dir,
                                           std::string_view thread, std::string_view admin,
                                           ByteView peer_config);
 

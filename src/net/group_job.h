@@ -23,7 +23,7 @@ struct GroupJob {
   Bytes input;
 };
 
-boost::asio::awaitable<JobResult<TextResult<nlohmann::json>>> run_group_job(ServiceRuntime& runtime,
+boost::asio::awaitable<JobResult<Result<nlohmann::json>>> run_group_job(ServiceRuntime& runtime,
                                                                             Permit permit, GroupJob job);
 
 }  // namespace pt::net

@@ -37,7 +37,7 @@ asio::awaitable<HttpAnswer> handle_ingress_request(ServiceRuntime& runtime,
   co_return ingress_answer(co_await std::move(running));
 }
 
-HttpAnswer ingress_answer(const JobResult<TextResult<nlohmann::json>>& outcome) {
+HttpAnswer ingress_answer(const JobResult<Result<nlohmann::json>>& outcome) {
   if (!outcome) return error_answer(500, "worker failure");
   // The action's text stays here.
   if (!*outcome) return error_answer(400, "refused");

@@ -134,9 +134,7 @@ void write_listening_line(const p2p::EndpointId& id) {
 
 Result<Json> group_action(const GroupAction& act, const RelayContext& context, std::string_view action,
                           std::string_view input = {}) {
-  auto answer = act(action, context.dir, context.thread, context.admin, as_bytes(input));
-  if (!answer) return Error::other(std::move(answer).error());
-  return std::move(answer).take();
+  return act(action, context.dir, context.thread, context.admin, as_bytes(input));
 }
 
 }  // namespace
@@ -208,7 +206,7 @@ asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime
   auto running = net::run_group_job(runtime, std::move(*permit), std::move(job));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return Error::other(std::move(outcome).error().text);
-  if (!*outcome) co_return Error::other(std::move(*outcome).error());
+  if (!*outcome) co_return std::move(*outcome).error();
   co_return to_bytes(compact(**outcome));
 }
 

@@ -63,11 +63,11 @@ class GroupAction : public ::testing::Test {
     request["package"] =
         json::bytes_value(*hex_decode((*package)["key_package"].get<std::string>()));
     auto added = run(admin_, "add", request.dump());
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().text();
     bundle_ = (*added)["welcome"].dump();
   }
 
-  TextResult<Json> run(const testing::TestIdentity& who, std::string_view action,
+  Result<Json> run(const testing::TestIdentity& who, std::string_view action,
                        const std::string& input = "") {
     return run_group_action(action, who.dir, thread_, admin_.identity, text_bytes(input));
   }
@@ -91,14 +91,14 @@ TEST_F(GroupAction, InputBoundComesFirst) {
   auto over_answer = run_group_action("read", scratch_.file("none"), "bad", "bad",
                                       text_bytes(over));
   ASSERT_FALSE(over_answer);
-  EXPECT_EQ(over_answer.error(), "group input capacity");
+  EXPECT_EQ(over_answer.error().text(), "group input capacity");
   auto at_answer = run_group_action("read", scratch_.file("none"), "bad", "bad",
                                     text_bytes(at_bound));
   ASSERT_FALSE(at_answer);
-  EXPECT_EQ(at_answer.error(), "expected 64 hexadecimal characters");
+  EXPECT_EQ(at_answer.error().text(), "expected 64 hexadecimal characters");
   auto read = run(admin_, "send", "\"" + std::string(10, 'x') + "\"" +
                                       std::string(MAX_GROUP_INPUT - 12, ' '));
-  EXPECT_TRUE(read) << read.error();
+  EXPECT_TRUE(read) << read.error().text();
 }
 
 TEST_F(GroupAction, HexTextsBeforeTheDirectory) {
@@ -108,14 +108,14 @@ TEST_F(GroupAction, HexTextsBeforeTheDirectory) {
         std::pair{thread_, "+" + admin_.identity.substr(1)}}) {
     auto answer = run_group_action("read", missing, thread, admin, {});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "expected 64 hexadecimal characters");
+    EXPECT_EQ(answer.error().text(), "expected 64 hexadecimal characters");
   }
   auto upper = run_group_action("read", admin_.dir, thread_, admin_.identity, {});
-  ASSERT_TRUE(upper) << upper.error();
+  ASSERT_TRUE(upper) << upper.error().text();
   std::string capitals = thread_;
   for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto same = run_group_action("read", admin_.dir, capitals, admin_.identity, {});
-  ASSERT_TRUE(same) << same.error();
+  ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(*same, *upper);
   EXPECT_FALSE(run_group_action("read", missing, thread_, admin_.identity, {}));
 }
@@ -124,23 +124,23 @@ TEST_F(GroupAction, OtherWordsGoToTheThread) {
   for (const char* word : {"Join", "JOIN", "join ", "deliver", "unknown"}) {
     auto answer = run(admin_, word);
     ASSERT_FALSE(answer) << word;
-    EXPECT_EQ(answer.error(), "unknown group action") << word;
+    EXPECT_EQ(answer.error().text(), "unknown group action") << word;
   }
   auto held = snapshot::lock(admin_.dir + "/identity.enc");
   ASSERT_TRUE(held);
-  EXPECT_EQ(run(admin_, "read").error(), BUSY);
+  EXPECT_EQ(run(admin_, "read").error().text(), BUSY);
 }
 
 TEST_F(GroupAction, JoinNeedsAPendingKeyPackage) {
   auto answer = run(member_, "join", "{}");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "no pending KeyPackage");
+  EXPECT_EQ(answer.error().text(), "no pending KeyPackage");
 }
 
 TEST_F(GroupAction, JoinConsumesThePendingKeyPackage) {
   ASSERT_NO_FATAL_FAILURE(add_member());
   auto joined = run(member_, "join", bundle_);
-  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_EQ(joined->dump().rfind(R"({"joined":")" + thread_ + R"(","receipt":{)", 0), 0u);
   EXPECT_TRUE(exists(thread_file(member_)));
   EXPECT_FALSE(exists(member_.dir + "/join.enc"));
@@ -152,9 +152,9 @@ TEST_F(GroupAction, JoinConsumesThePendingKeyPackage) {
 
   // Joined: "join" is the join receipt, without a pending KeyPackage.
   auto again = run(member_, "join", bundle_);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   auto read = run(member_, "read");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)["members"].size(), 2u);
   auto fresh = identity_command("key-package", member_.dir);
   ASSERT_TRUE(fresh) << fresh.error();
@@ -164,7 +164,7 @@ TEST_F(GroupAction, FailedJoinKeepsThePackage) {
   ASSERT_NO_FATAL_FAILURE(add_member());
   auto malformed = run(member_, "join", "[1]");
   ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error(), "invalid type: integer `1`, expected an array of length 32 at line 1 column 2");
+  EXPECT_EQ(malformed.error().text(), "invalid type: integer `1`, expected an array of length 32 at line 1 column 2");
   auto loaded = load_identity(member_.dir, member_.key);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->pending_package);
@@ -216,7 +216,7 @@ TEST_F(GroupAction, InterruptedJoinIsFinishedByTheNextOpen) {
   EXPECT_FALSE(loaded->pending_package);
   EXPECT_EQ(loaded->agent.storage().size(), 1u);
   auto read = run(member_, "read");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
 
   // The same journal again, with the Thread file equal: finished silently.
   ASSERT_NO_FATAL_FAILURE(write_journal(member_, journal));
@@ -233,7 +233,7 @@ TEST_F(GroupAction, JournalConflictingWithTheThreadFile) {
   for (int i = 0; i < 2; ++i) {
     auto answer = run(member_, "read");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "join recovery conflicts with existing group");
+    EXPECT_EQ(answer.error().text(), "join recovery conflicts with existing group");
     EXPECT_TRUE(exists(member_.dir + "/join.enc"));
   }
   EXPECT_EQ(identity_command("show", member_.dir).error(),
@@ -242,13 +242,13 @@ TEST_F(GroupAction, JournalConflictingWithTheThreadFile) {
 
 TEST_F(GroupAction, UnreadableJournalStops) {
   testing::write_file(member_.dir + "/join.enc", std::string(40, 'x'));
-  EXPECT_EQ(run(member_, "read").error(), "snapshot authentication");
+  EXPECT_EQ(run(member_, "read").error().text(), "snapshot authentication");
   ::chmod((member_.dir + "/join.enc").c_str(), 0644);
-  EXPECT_EQ(run(member_, "read").error(), "identity files must be regular owner-only files");
+  EXPECT_EQ(run(member_, "read").error().text(), "identity files must be regular owner-only files");
   ASSERT_TRUE(snapshot::save(member_.dir + "/join.enc", member_.key, as_bytes("[1,2]")));
   auto malformed = run(member_, "read");
   ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error(), "invalid type: integer `1`, expected an array of length 32 at line 1 column 2");
+  EXPECT_EQ(malformed.error().text(), "invalid type: integer `1`, expected an array of length 32 at line 1 column 2");
 }
 
 TEST(JoinJournalRecord, WriterAndReader) {

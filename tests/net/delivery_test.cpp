@@ -126,7 +126,7 @@ class DeliveryTest : public ::testing::Test {
   std::string receive_at(const Participant& who) {
     return builder_->act(who, "receive", outbox_["batch"][0].dump()).dump();
   }
-  TextResult<Json> deliver(const std::string& config) {
+  Result<Json> deliver(const std::string& config) {
     return deliver_outbox(admin().dir, builder_->thread, builder_->administrator, as_bytes(config));
   }
   Json failure(const Participant& who, const std::string& text) {
@@ -145,7 +145,7 @@ TEST_F(DeliveryTest, EveryTargetConfirmedAcknowledgesTheBatch) {
   curl_.reply(1, receive_at(*first_));
   curl_.reply(2, receive_at(*second_));
   auto report = deliver(both_peers());
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->dump(),
             R"({"batch_delivered":true,"complete":true,"failures":[],"queued_messages":0})");
   ASSERT_EQ(curl_.calls(), 2);
@@ -185,7 +185,7 @@ TEST_F(DeliveryTest, FailedTargetsAreReportedAndTheNextRunSendsOnlyToThem) {
     curl_.reply(++call, c.reply, c.status);
     curl_.reply(++call, "", 7);  // the second target fails throughout
     auto report = deliver(both_peers());
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ((*report)["failures"],
               Json::array({failure(*first_, c.error),
                            failure(*second_, "delivery failed or deadline expired")}))
@@ -199,14 +199,14 @@ TEST_F(DeliveryTest, FailedTargetsAreReportedAndTheNextRunSendsOnlyToThem) {
   curl_.reply(++call, first_answer.dump());
   curl_.reply(++call, "", 7);
   auto report = deliver(both_peers());
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ((*report)["failures"],
             Json::array({failure(*second_, "delivery failed or deadline expired")}));
   EXPECT_EQ(builder_->act(admin(), "outbox")["delivered"], Json::array({key(*first_)}));
   // The next run sends to the second only and acknowledges.
   curl_.reply(++call, second_answer);
   report = deliver(both_peers());
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ((*report)["batch_delivered"], true);
   EXPECT_EQ(curl_.calls(), call);
   EXPECT_EQ(curl_.args(call).back(), "http://127.0.0.1:9/message");
@@ -219,7 +219,7 @@ TEST_F(DeliveryTest, TheReplyBound) {
   curl_.reply(1, reply);
   curl_.reply(2, reply + " ");
   auto report = deliver(both_peers());
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ((*report)["failures"],
             Json::array({failure(*second_, "receipt response capacity")}));
   EXPECT_EQ(builder_->act(admin(), "outbox")["delivered"], Json::array({key(*first_)}));
@@ -233,7 +233,7 @@ TEST_F(DeliveryTest, ARunningCurlIsKilledWhenItsTargetFails) {
   curl_.reply(2, receive_at(*second_));
   const auto began = std::chrono::steady_clock::now();
   auto report = deliver(both_peers());
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ((*report)["failures"], Json::array({failure(*first_, "receipt response capacity")}));
   ASSERT_EQ(curl_.calls(), 2);
@@ -245,7 +245,7 @@ TEST_F(DeliveryTest, ARunningCurlIsKilledWhenItsTargetFails) {
 TEST_F(DeliveryTest, TargetsWithoutAPeerOrAProgram) {
   // No peers: every target fails without a curl.
   auto report = deliver("[]");
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->dump(),
             Json({{"batch_delivered", false},
                   {"complete", false},
@@ -258,7 +258,7 @@ TEST_F(DeliveryTest, TargetsWithoutAPeerOrAProgram) {
   TempDir empty;
   curl_.set_path(empty.path());
   report = deliver(peers({{first_, "https://first.example"}}));
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ((*report)["failures"][0], failure(*first_, "No such file or directory"));
 }
 
@@ -312,7 +312,7 @@ TEST_F(DeliveryTest, AWelcomeTargetWaitsForTheJoinReceipt) {
     }
   }
   auto report = deliver(config);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ((*report)["batch_delivered"], false);
   EXPECT_EQ((*report)["failures"],
             Json::array({failure(b.people.back(),
@@ -327,7 +327,7 @@ TEST_F(DeliveryTest, AWelcomeTargetWaitsForTheJoinReceipt) {
   b.confirm(admin(), added, joined);
   ASSERT_TRUE(b.ok()) << b.error();
   report = deliver(config);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ((*report)["batch_delivered"], true);
   EXPECT_EQ((*report)["complete"], true);
   EXPECT_EQ(curl_.calls(), call);
@@ -338,7 +338,7 @@ TEST_F(DeliveryTest, AnIdleThreadIsAcknowledgedWithoutACurl) {
   curl_.reply(2, receive_at(*second_));
   ASSERT_TRUE(deliver(both_peers()));
   auto report = deliver("[]");
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->dump(),
             R"({"batch_delivered":true,"complete":true,"failures":[],"queued_messages":0})");
   EXPECT_EQ(curl_.calls(), 2);
@@ -349,15 +349,15 @@ TEST_F(DeliveryTest, WholeCallFailures) {
   std::string padded = "[]";
   padded.resize(PEER_CONFIG_CAPACITY, ' ');
   EXPECT_TRUE(deliver(padded));
-  EXPECT_EQ(deliver(padded + " ").error(), "peer configuration capacity");
-  EXPECT_EQ(deliver(std::string(PEER_CONFIG_CAPACITY + 1, 'x')).error(),
+  EXPECT_EQ(deliver(padded + " ").error().text(), "peer configuration capacity");
+  EXPECT_EQ(deliver(std::string(PEER_CONFIG_CAPACITY + 1, 'x')).error().text(),
             "peer configuration capacity");
-  EXPECT_EQ(deliver("{}").error(), "invalid type: map, expected a sequence at line 1 column 1");
-  EXPECT_EQ(deliver(R"([{"identity":[],"url":"x","port":1}])").error().substr(0, 24),
+  EXPECT_EQ(deliver("{}").error().text(), "invalid type: map, expected a sequence at line 1 column 1");
+  EXPECT_EQ(deliver(R"([{"identity":[],"url":"x","port":1}])").error().text().substr(0, 24),
             "invalid length 0, expect");
   const Json bytes = json::bytes_value(filled(1));
   EXPECT_EQ(deliver(Json::array({{{"identity", bytes}, {"url", "https://x"}, {"port", 1}}}).dump())
-                .error(),
+                .error().text(),
             "unknown field `port`, expected `identity` or `url` at line 1 column 85");
   EXPECT_TRUE(deliver(Json::array({Json::array({bytes, "https://x"})}).dump()));
 
@@ -368,14 +368,14 @@ TEST_F(DeliveryTest, WholeCallFailures) {
     id[0] = static_cast<std::uint8_t>(i);
     many.push_back({{"identity", json::bytes_value(id)}, {"url", "not checked yet"}});
   }
-  EXPECT_EQ(deliver(many.dump()).error(), "peer capacity");
+  EXPECT_EQ(deliver(many.dump()).error().text(), "peer capacity");
   many.erase(many.begin());
-  EXPECT_EQ(deliver(many.dump()).error(), PEER_REFUSED);
+  EXPECT_EQ(deliver(many.dump()).error().text(), PEER_REFUSED);
   for (Json& peer : many) peer["url"] = "https://ok.example";
   EXPECT_TRUE(deliver(many.dump()));
 
   // A wrong Thread: the outbox's own text.
-  EXPECT_EQ(deliver_outbox(admin().dir, "xyz", builder_->administrator, as_bytes("[]")).error(),
+  EXPECT_EQ(deliver_outbox(admin().dir, "xyz", builder_->administrator, as_bytes("[]")).error().text(),
             "expected 64 hexadecimal characters");
   EXPECT_EQ(curl_.calls(), 0);
 }
@@ -516,7 +516,7 @@ TEST(DeliveryLoop, CraftedOutboxes) {
     }
     std::vector<std::string> acted;
     auto outcome = deliver_outbox(pt::testing::scripted_actions(c, acted), "D", "T", "A", as_bytes(peers));
-    EXPECT_EQ(outcome ? outcome->dump() : outcome.error(), c.result);
+    EXPECT_EQ(outcome ? outcome->dump() : outcome.error().text(), c.result);
     EXPECT_EQ(acted, c.acted);
     std::vector<std::string> posted;
     for (int call = 1; call <= curl.calls(); ++call) {

@@ -56,7 +56,7 @@ class ThreadBuilder {
   Json act(const Participant& who, std::string_view action, std::string_view input = "") {
     auto answer = run_group_action(action, who.dir, thread, administrator, as_bytes(input));
     if (!answer) {
-      if (ok()) error_ = std::string(action) + ": " + answer.error();
+      if (ok()) error_ = std::string(action) + ": " + answer.error().text();
       return Json();
     }
     return std::move(answer).take();
