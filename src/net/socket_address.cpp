@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/hex_digit.h"
+
 namespace pt::net {
 namespace ip = boost::asio::ip;
 
@@ -42,16 +44,8 @@ std::optional<std::uint16_t> parse_hex_group(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   std::uint16_t value = 0;
   for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
     value = static_cast<std::uint16_t>(value * 16 + digit);
   }
   return value;

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "common/hex_digit.h"
 #include "common/utf8.h"
 #include "p2p/url.h"
 
@@ -15,13 +16,6 @@ constexpr int END = -1;
 
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Percent-encoded bytes become the bytes they stand for; a "%" not followed by
@@ -30,9 +24,10 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 &&
+        hex_digit_value(in[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -78,7 +73,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char ch : s) {
-    const int d = hex_value(static_cast<unsigned char>(ch));
+    const int d = hex_digit_value(static_cast<unsigned char>(ch));
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
     if (value > (std::uint64_t{1} << 33)) value = std::uint64_t{1} << 33;
@@ -149,8 +144,8 @@ Result<Host> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && hex_value(c()) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(c()));
+    while (length < 4 && hex_digit_value(c()) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(c()));
       ++p;
       ++length;
     }
