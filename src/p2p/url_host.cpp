@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "common/hex_digit.h"
+#include "common/ipv6_text.h"
 #include "common/utf8.h"
 #include "p2p/url.h"
 
@@ -289,63 +290,12 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
-// The index of the first piece of the longest run of at least two zero
-// pieces, the first such run on a tie.
-std::optional<std::size_t> ipv6_compressed_piece(const std::array<std::uint16_t, 8>& pieces) {
-  std::optional<std::size_t> longest;
-  std::size_t longest_size = 1;
-  std::optional<std::size_t> found;
-  std::size_t found_size = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i] != 0) {
-      if (found_size > longest_size) {
-        longest = found;
-        longest_size = found_size;
-      }
-      found.reset();
-      found_size = 0;
-    } else {
-      if (!found) found = i;
-      ++found_size;
-    }
-  }
-  if (found_size > longest_size) return found;
-  return longest;
-}
-
 std::string serialize_ipv4(std::uint32_t address) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
     out += std::to_string((address >> shift) & 0xFF);
     if (shift != 0) out.push_back('.');
   }
-  return out;
-}
-
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out = "[";
-  const auto compress = ipv6_compressed_piece(pieces);
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (ignore0 && pieces[i] == 0) continue;
-    ignore0 = false;
-    if (compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (pieces[i] >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(DIGITS[digit]);
-        started = true;
-      }
-    }
-    if (i != 7) out.push_back(':');
-  }
-  out.push_back(']');
   return out;
 }
 
@@ -358,7 +308,7 @@ std::string Host::serialize() const {
     case HostKind::Ipv4:
       return serialize_ipv4(ipv4);
     case HostKind::Ipv6:
-      return serialize_ipv6(ipv6);
+      return "[" + format_ipv6(ipv6) + "]";
     case HostKind::Empty:
       break;
   }
