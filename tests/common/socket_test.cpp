@@ -72,6 +72,8 @@ TEST(OpenTcpSocket, OpensEachFamilyNonBlockingCloseOnExec) {
   asio::io_context io;
   for (const tcp& protocol : {tcp::v4(), tcp::v6()}) {
     auto socket = open_tcp_socket(io.get_executor(), protocol);
+    // A system built without IPv6 has no such family to check.
+    if (!socket && protocol == tcp::v6() && socket.error().os_code() == EAFNOSUPPORT) continue;
     ASSERT_TRUE(socket) << socket.error().text();
     expect_non_blocking_close_on_exec(socket->native_handle());
     int family = -1;
