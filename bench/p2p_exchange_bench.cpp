@@ -32,8 +32,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/blocking_socket.h"
 #include "common/crypto.h"
-#include "net/blocking_socket.h"
 #include "p2p/deadline.h"
 #include "p2p/memory_link.h"
 #include "p2p/private_thread.h"

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/blocking_socket.h"
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "net/blocking_socket.h"
 #include "thread/records.h"
 #include "thread/worker.h"
 

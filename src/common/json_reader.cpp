@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/hex_digit.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -16,14 +17,6 @@ constexpr std::string_view PAIR_TEXT = "a pair of byte arrays";
 inline bool is_digit(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - static_cast<unsigned>('0') <= 9u;
 }
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -249,7 +242,7 @@ Result<std::string_view> Reader::read_string_view(std::string& scratch) {
     cp = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return eof_error("a string");
-      const int h = hex_value(*p_);
+      const int h = hex_digit_value(*p_);
       if (h < 0) return unexpected("invalid escape");
       cp = cp * 16 + static_cast<std::uint32_t>(h);
       ++p_;

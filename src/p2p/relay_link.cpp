@@ -223,7 +223,7 @@ awaitable<bool> RelayLink::State::attempt() {
   if (resolve_ec || closed) co_return false;
   std::shared_ptr<Connection> conn;
   for (const auto& entry : results) {
-    auto socket = open_socket(strand, entry.endpoint().protocol());
+    auto socket = open_tcp_socket(strand, entry.endpoint().protocol());
     if (!socket) continue;
     current = std::make_shared<Connection>(std::move(*socket));
     auto [ec] = co_await current->socket.async_connect(entry.endpoint(), on_error);
