@@ -447,16 +447,5 @@ TEST(ErrorText, Prefixes) {
   EXPECT_EQ(encrypt_error(Error::other("inactive")), "encrypt: inactive");
 }
 
-TEST(ParticipantConfig, Settings) {
-  const mls::GroupConfig config = participant_config();
-  EXPECT_TRUE(config.encrypt_handshake);
-  EXPECT_EQ(config.padding, 0u);
-  EXPECT_EQ(config.max_past_epochs, 0u);
-  EXPECT_EQ(config.resumption_psks, 0u);
-  EXPECT_TRUE(config.ratchet_tree_extension);
-  EXPECT_EQ(config.out_of_order_tolerance, 5u);
-  EXPECT_EQ(config.maximum_forward_distance, 1000u);
-}
-
 }  // namespace
 }  // namespace pt

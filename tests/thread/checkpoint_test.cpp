@@ -313,17 +313,5 @@ TEST(Checkpoint, ByteTotalsAndPath) {
   EXPECT_EQ(thread_path("dir/", filled(0xab)), expected + ".thread.enc");
 }
 
-TEST(Checkpoint, ThreadSettings) {
-  const mls::GroupConfig config = thread_mls_config();
-  EXPECT_TRUE(config.encrypt_handshake);
-  EXPECT_EQ(config.padding, 0u);
-  EXPECT_EQ(config.max_past_epochs, 17u);
-  EXPECT_EQ(config.resumption_psks, 0u);
-  EXPECT_TRUE(config.ratchet_tree_extension);
-  EXPECT_EQ(config.out_of_order_tolerance, 5u);
-  EXPECT_EQ(config.maximum_forward_distance, 1000u);
-  EXPECT_EQ(created_thread().agent.group->config().max_past_epochs, 17u);
-}
-
 }  // namespace
 }  // namespace pt

@@ -103,6 +103,7 @@ TEST(Create, FreshStorageAndGenesis) {
   EXPECT_TRUE(g->changes.empty());
   EXPECT_EQ(g->agent.group->epoch(), 0u);
   EXPECT_EQ(to_bytes(g->agent.group->group_id()), Bytes(THREAD.begin(), THREAD.end()));
+  EXPECT_EQ(g->agent.group->config().max_past_epochs, PAST_EPOCHS);
   EXPECT_FALSE(g->delivery.joined_welcome.has_value());
   EXPECT_FALSE(g->fenced);
 
