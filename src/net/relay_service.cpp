@@ -114,10 +114,10 @@ asio::awaitable<Status> handle_relay_connection(net::ServiceRuntime& runtime, p2
                                                 std::shared_ptr<const ServeState> state) {
   auto accepting = incoming.accept();
   PT_CO_ASSIGN_OR_RETURN(p2p::Connection connection, co_await std::move(accepting));
-  p2p::RequestHandler handler = [&runtime, state](p2p::Request request) {
+  RequestHandler handler = [&runtime, state](Request request) {
     return handle_relay_request(runtime, state, std::move(request));
   };
-  auto serving = p2p::serve_thread_request(std::move(connection), state->allowed_senders, std::move(handler));
+  auto serving = serve_thread_request(std::move(connection), state->allowed_senders, std::move(handler));
   co_return co_await std::move(serving);
 }
 
@@ -151,8 +151,8 @@ std::shared_ptr<ServeState> make_serve_state(const RelayContext& context) {
 }
 
 asio::awaitable<Status> run_private_thread(net::ServiceRuntime& runtime, RelayContext context) {
-  p2p::EndpointConfig config{context.transport_key.seed, to_bytes(p2p::PRIVATE_THREAD_ALPN), context.relay_url,
-                             p2p::PRIVATE_THREAD_WINDOW, true};
+  p2p::EndpointConfig config{context.transport_key.seed, to_bytes(PRIVATE_THREAD_ALPN), context.relay_url,
+                             PRIVATE_THREAD_WINDOW, true};
   auto building = p2p::build_endpoint(std::move(config));
   PT_CO_ASSIGN_OR_RETURN(p2p::Endpoint endpoint, co_await std::move(building));
   auto relaying = run_relay(runtime, endpoint, context);
@@ -198,11 +198,14 @@ asio::awaitable<Status> serve_loop(net::ServiceRuntime& runtime, p2p::Endpoint e
 
 asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime,
                                                     std::shared_ptr<const ServeState> state,
-                                                    p2p::Request request) {
+                                                    Request request) {
   std::optional<net::Permit> permit = state->worker_slot->try_acquire();
   if (!permit) co_return Error::other("busy");
-  net::GroupJob job{p2p::request_action_text(request.action), state->dir, state->thread, state->admin,
-                    to_bytes(compact(request.payload))};
+  // The payload is the action's input as it was read; the job holds its own
+  // copy from here.
+  net::GroupJob job{request_action_text(request.action), state->dir, state->thread, state->admin,
+                    to_bytes(request.payload)};
+  request = Request{};
   auto running = net::run_group_job(runtime, std::move(*permit), std::move(job));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return Error::other(std::move(outcome).error().text);
@@ -224,14 +227,14 @@ asio::awaitable<Status> deliver_over_relay(const p2p::Endpoint& endpoint, const 
   const std::optional<std::uint64_t> index = json::unsigned_integer(member(target, "wire_index"));
   if (!index) co_return Error::other("packet index");
   const Json& packet = element(member(outbox, "batch"), *index);
-  p2p::Request request;
+  Request request;
   if (kind == "message") {
-    request = p2p::Request{p2p::RequestAction::receive, packet};
+    request = Request{RequestAction::receive, compact(packet)};
   } else {
-    request = p2p::Request{p2p::RequestAction::commit, Json{{"change", member(outbox, "change")}, {"wire", packet}}};
+    request = Request{RequestAction::commit, compact(Json{{"change", member(outbox, "change")}, {"wire", packet}})};
   }
-  auto sending = p2p::send_thread_request(endpoint, p2p::EndpointAddress(peer->transport, context.relay_url),
-                                          std::move(request));
+  auto sending = send_thread_request(endpoint, p2p::EndpointAddress(peer->transport, context.relay_url),
+                                     std::move(request));
   PT_CO_ASSIGN_OR_RETURN(Bytes answer_bytes, co_await std::move(sending));
   PT_CO_ASSIGN_OR_RETURN(Json answer, json::parse_value(as_text(answer_bytes)));
   const Json confirmation = {{"batch_hash", member(outbox, "batch_hash")}, {"receipt", member(answer, "receipt")}};
