@@ -37,9 +37,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "membership/transport_key.h"
+#include "net/thread_request.h"
 #include "p2p/deadline.h"
 #include "p2p/endpoint.h"
-#include "p2p/private_thread.h"
 #include "p2p/url.h"
 
 namespace {
@@ -80,8 +80,8 @@ asio::awaitable<Result<Target>> reach(const std::string& key_file, const std::st
   PT_CO_ASSIGN_OR_RETURN(TransportKeyPair key, load_transport_identity(key_file, false));
   PT_CO_ASSIGN_OR_RETURN(p2p::EndpointId peer, p2p::parse_endpoint_id(peer_text));
   PT_CO_ASSIGN_OR_RETURN(p2p::Url url, p2p::parse_url(relay));
-  p2p::EndpointConfig config{key.seed, to_bytes(p2p::PRIVATE_THREAD_ALPN), std::make_shared<const p2p::Url>(url),
-                             p2p::PRIVATE_THREAD_WINDOW, true};
+  p2p::EndpointConfig config{key.seed, to_bytes(pt::relay::PRIVATE_THREAD_ALPN), std::make_shared<const p2p::Url>(url),
+                             pt::relay::PRIVATE_THREAD_WINDOW, true};
   auto building = p2p::build_endpoint(std::move(config));
   PT_CO_ASSIGN_OR_RETURN(p2p::Endpoint endpoint, co_await std::move(building));
   auto online = [](p2p::Endpoint e) -> asio::awaitable<Status> {
@@ -148,7 +148,7 @@ asio::awaitable<Status> race(const Target& target, const std::vector<std::string
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     auto reading = [](std::shared_ptr<std::vector<Exchange>> all, std::size_t i) -> asio::awaitable<void> {
-      auto read = (*all)[i].stream->read_to_end(p2p::RELAY_RESPONSE_CAPACITY);
+      auto read = (*all)[i].stream->read_to_end(pt::relay::RELAY_RESPONSE_CAPACITY);
       auto answer = co_await std::move(read);
       (*all)[i].outcome = answer ? "answer: " + std::string(as_text(*answer)) : "error: " + answer.error().text();
     };
@@ -168,7 +168,7 @@ asio::awaitable<Status> race(const Target& target, const std::vector<std::string
   });
   for (const Exchange& exchange : *exchanges) say(*exchange.outcome);
   for (const p2p::Connection& connection : connections) {
-    connection.close(p2p::HANDLER_ENDED_CODE, p2p::HANDLER_ENDED);
+    connection.close(pt::relay::HANDLER_ENDED_CODE, pt::relay::HANDLER_ENDED);
   }
   co_return Status{};
 }
