@@ -15,7 +15,7 @@ int receive_checkpoint_worker(const std::string& path) {
   if (!request) return report_failure(request.error().text());
   auto lock = receive_checkpoint(path, request->key.bytes(), request->administrator, request->change,
                                  request->wire);
-  if (!lock) return report_failure(lock.error());
+  if (!lock) return report_failure(lock.error().text());
   // Printed while the lock is still held; it is released on return.
   return print_line("committed\n");
 }
