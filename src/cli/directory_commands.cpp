@@ -23,7 +23,7 @@ namespace {
 using UserArguments = std::span<const std::string_view>;
 
 int finish(const Result<nlohmann::json>& result) {
-  if (!result) return report_failure(result.error().text());
+  if (!result) return report_failure(result.error());
   return print_answer(*result);
 }
 

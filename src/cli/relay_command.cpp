@@ -100,11 +100,11 @@ int relay_command(UserArguments user) {
   }
   if (identity) {
     auto answer = relay_identity(std::string(user[2]));
-    if (!answer) return report_failure(answer.error().text());
+    if (!answer) return report_failure(answer.error());
     return print_answer(*answer);
   }
   const Status done = relay_mode(user);
-  if (!done) return report_failure(done.error().text());
+  if (!done) return report_failure(done.error());
   return EXIT_SUCCESS_STATUS;
 }
 
