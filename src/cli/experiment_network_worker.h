@@ -40,7 +40,7 @@ Status experiment_worker_server(WorkerContext context);
 // MAX_FRAME_BODY it is "frame too large", refused before any body byte is
 // read.
 Result<std::uint32_t> frame_body_length(ByteView prefix);
-// The NetworkCommit of a frame's body, or the reader's text.
+// The NetworkCommit of a frame's body, or the reader's error.
 Result<NetworkCommit> frame_commit(ByteView body);
 
 // The frame of one NetworkCommit: length prefix and compact JSON body.

@@ -77,7 +77,7 @@ struct Governed {
                                   const Bytes32& administrator, const Bytes32& thread);
   // The durable end of every operation: saves the Checkpoint, and when that
   // fails fences the Thread (its memory is now ahead of its file) and gives
-  // the save's text.
+  // the save's error.
   Status persist(const std::string& path, const Bytes32& key);
 
   // Creation and joining.
@@ -124,7 +124,7 @@ Status check_roster(const Governed& governed, const std::vector<Bytes32>& member
 
 // Thread creation, invitations and joining.
 // The membership of `thread` under `administrator` after every Change of
-// `changes`, or the first refusal's text.
+// `changes`, or the first refusal.
 Result<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
                               const std::vector<Change>& changes);
 // The next add Change after `membership` for `member`, signed by `signer`;
