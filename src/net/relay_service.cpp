@@ -225,7 +225,7 @@ asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime
   request = Request{};
   auto running = net::run_group_job(runtime, std::move(*permit), std::move(job));
   auto outcome = co_await std::move(running);
-  if (!outcome) co_return Error::other(std::move(outcome).error().text);
+  if (!outcome) co_return std::move(outcome).error();
   if (!*outcome) co_return std::move(*outcome).error();
   co_return to_bytes(compact(**outcome));
 }
