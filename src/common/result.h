@@ -75,10 +75,6 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void>;
 
-// A value or the error text a caller returns as it stands.
-template <class T>
-using TextResult = Result<T, std::string>;
-
 }  // namespace pt
 
 #define PT_CONCAT_INNER(a, b) a##b

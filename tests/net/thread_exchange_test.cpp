@@ -262,8 +262,9 @@ asio::awaitable<Result<CloseInfo>> raw_client(Endpoint client, EndpointId server
   if (open_stream) {
     auto stream = co_await connection->open_bidi();
     if (!stream) co_return stream.error();
-    PT_CO_TRY(co_await stream->write_all(bytes));
-    if (finish) PT_CO_TRY(co_await stream->finish());
+    // The server may close while the write is still going (a request past
+    // its read limit): the write then fails, and the close is what counts.
+    if (co_await stream->write_all(bytes) && finish) (void)co_await stream->finish();
   }
   co_return co_await connection->closed();
 }
@@ -334,8 +335,9 @@ asio::awaitable<Result<CloseInfo>> raw_server(Endpoint server, std::size_t size)
   PT_CO_ASSIGN_OR_RETURN(Connection connection, co_await incoming->accept());
   PT_CO_ASSIGN_OR_RETURN(Stream stream, co_await connection.accept_bidi());
   PT_CO_TRY(co_await stream.read_to_end(RELAY_REQUEST_CAPACITY));
-  PT_CO_TRY(co_await stream.write_all(Bytes(size, 'a')));
-  PT_CO_TRY(co_await stream.finish());
+  // A client past its read limit closes while the answer is still going:
+  // the write then fails, and the close is what counts.
+  if (co_await stream.write_all(Bytes(size, 'a'))) (void)co_await stream.finish();
   co_return co_await connection.closed();
 }
 
