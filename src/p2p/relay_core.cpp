@@ -5,7 +5,8 @@
 namespace pt::p2p {
 
 struct RelayCore::Link {
-  Link(LinkHandle h, const Bytes32& challenge) : handle(h), session(challenge) {}
+  Link(LinkHandle h, const Bytes32& challenge, const LinkAdmission& admission)
+      : handle(h), session(challenge, &admission) {}
 
   LinkHandle handle;
   RelaySession session;
@@ -26,6 +27,11 @@ std::size_t RelayCore::IdHash::operator()(const EndpointId& id) const {
 RelayCore::RelayCore(RelayLimits limits) : limits_(limits) {}
 RelayCore::~RelayCore() = default;
 
+// Room for a new id, or the id is held already (its link is replaced).
+bool RelayCore::admits(const EndpointId& id) const {
+  return by_id_.size() < limits_.links || by_id_.contains(id);
+}
+
 RelayCore::Link* RelayCore::find(LinkHandle link) {
   const auto it = links_.find(link.value);
   return it == links_.end() ? nullptr : it->second.get();
@@ -39,7 +45,7 @@ void RelayCore::mark_ready(Link& link) {
 
 LinkHandle RelayCore::open(const Bytes32& challenge) {
   const LinkHandle handle{next_handle_++};
-  auto link = std::make_unique<Link>(handle, challenge);
+  auto link = std::make_unique<Link>(handle, challenge, static_cast<const LinkAdmission&>(*this));
   link->session.start(link->out);
   link->out_frames = 1;
   mark_ready(*link);

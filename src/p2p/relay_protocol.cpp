@@ -162,12 +162,13 @@ Result<std::optional<RelaySession::Event>> RelaySession::next(Bytes& out) {
   if (state_ == State::AwaitAnswer && f.type == FrameType::Answer) {
     const EndpointId id = id_at(f.body);
     const ByteView signature = f.body.subspan(32);
-    if (!is_valid_endpoint_key(id.key) ||
-        !crypto::ed25519_verify(id.key, challenge_message(challenge_), signature)) {
+    const bool proven = is_valid_endpoint_key(id.key) &&
+                        crypto::ed25519_verify(id.key, challenge_message(challenge_), signature);
+    if (!proven || (admission_ != nullptr && !admission_->admits(id))) {
       write_frame(out, FrameType::Refused, {});
       state_ = State::Refused;
       failed_ = true;
-      return Error::other("relay link answer refused");
+      return Error::other(proven ? "relay link capacity" : "relay link answer refused");
     }
     endpoint_ = id;
     state_ = State::Online;

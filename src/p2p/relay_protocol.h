@@ -146,6 +146,15 @@ class EndpointSession {
   bool failed_ = false;
 };
 
+// Whether the relay has room for a proven id (its bound on links).
+class LinkAdmission {
+ public:
+  virtual bool admits(const EndpointId& id) const = 0;
+
+ protected:
+  ~LinkAdmission() = default;
+};
+
 // The relay's side of one connection: it opens with a challenge and takes the
 // answer; forwarding what follows is the caller's (RelayCore).
 class RelaySession {
@@ -157,16 +166,19 @@ class RelaySession {
     ByteView packet{};  // valid until the next push
   };
 
-  explicit RelaySession(const Bytes32& challenge)
-      : challenge_(challenge), reader_(FrameDirection::ToRelay) {}
+  // `admission`, when given, must outlive the session.
+  explicit RelaySession(const Bytes32& challenge, const LinkAdmission* admission = nullptr)
+      : challenge_(challenge), admission_(admission), reader_(FrameDirection::ToRelay) {}
 
   // The CHALLENGE frame, written first.
   void start(Bytes& out) const;
   void push(ByteView data) { reader_.push(data); }
   // The next event, or nothing until more bytes arrive. A valid ANSWER gives
   // Accepted (and ACCEPTED goes to `out`); a bad one writes REFUSED and fails
-  // with "relay link answer refused". A malformed or misplaced frame fails
-  // too; after a failure the session reads nothing more.
+  // with "relay link answer refused", and a valid one that `admission` has no
+  // room for writes REFUSED and fails with "relay link capacity". A malformed
+  // or misplaced frame fails too; after a failure the session reads nothing
+  // more.
   Result<std::optional<Event>> next(Bytes& out);
   State state() const { return state_; }
   // The id the endpoint proved, once online.
@@ -174,6 +186,7 @@ class RelaySession {
 
  private:
   Bytes32 challenge_;
+  const LinkAdmission* admission_;
   FrameReader reader_;
   State state_ = State::AwaitAnswer;
   bool failed_ = false;

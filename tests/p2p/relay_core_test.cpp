@@ -199,6 +199,44 @@ TEST(RelayCore, RefusedOrMalformedLinksClose) {
   EXPECT_EQ(core.stats().dropped_unknown, 2u);
 }
 
+TEST(RelayCore, NewIdsPastTheLinkBoundAreRefused) {
+  RelayCore core({.links = 2});
+  Endpoint a(core, 1);
+  Endpoint b(core, 2);
+  ASSERT_TRUE(a.session->online() && b.session->online());
+
+  // Full: a valid answer for a new id is refused, as the endpoint sees it.
+  Endpoint c(core, 3);
+  EXPECT_FALSE(c.session->online());
+  EXPECT_EQ(c.error, "relay refused the endpoint");
+  EXPECT_TRUE(core.closing(c.handle));
+  EXPECT_EQ(core.endpoint(c.handle), std::nullopt);
+  a.send(c.key.id, {1});
+  EXPECT_EQ(core.stats().dropped_unknown, 1u);
+
+  // An endpoint coming back under an id already held still replaces its
+  // stale link.
+  Endpoint b_again(core, 2);
+  ASSERT_TRUE(b_again.session->online());
+  EXPECT_TRUE(core.closing(b.handle));
+  a.send(b.key.id, {2});
+  b_again.pump();
+  ASSERT_EQ(b_again.received.size(), 1u);
+
+  // A link that goes frees its place; the refused and the replaced ones
+  // never held one.
+  core.close(c.handle);
+  core.close(b.handle);
+  Endpoint d(core, 4);
+  EXPECT_FALSE(d.session->online());
+  core.close(a.handle);
+  Endpoint e(core, 5);
+  EXPECT_TRUE(e.session->online());
+  e.send(b.key.id, {3});
+  b_again.pump();
+  EXPECT_EQ(b_again.received.size(), 2u);
+}
+
 TEST(RelayCore, ReadyListsEachChangedLinkOnce) {
   RelayCore core;
   Endpoint a(core, 1);

@@ -287,6 +287,42 @@ TEST(RelaySessions, RelayAcceptsOnlyAValidAnswer) {
   }
 }
 
+TEST(RelaySessions, RelayRefusesAValidAnswerWithoutRoom) {
+  struct Room final : LinkAdmission {
+    bool admits(const EndpointId& id) const override { return id == allowed; }
+    EndpointId allowed;
+  };
+  const auto key = test_key(1);
+  const Bytes32 challenge = filled(0x35);
+  Bytes body(key.id.key.begin(), key.id.key.end());
+  append(body, crypto::ed25519_sign(key.seed, challenge_message(challenge)).take());
+  Bytes answer;
+  write_frame(answer, FrameType::Answer, body);
+  Bytes accepted;
+  write_frame(accepted, FrameType::Accepted, {});
+  Bytes refused;
+  write_frame(refused, FrameType::Refused, {});
+
+  Room room;
+  for (const bool has_room : {false, true}) {
+    room.allowed = has_room ? key.id : test_key(2).id;
+    RelaySession session(challenge, &room);
+    session.push(answer);
+    Bytes out;
+    auto event = session.next(out);
+    if (has_room) {
+      ASSERT_TRUE(event.ok() && *event);
+      EXPECT_EQ((*event)->id, key.id);
+      EXPECT_EQ(out, accepted);
+    } else {
+      ASSERT_FALSE(event.ok());
+      EXPECT_EQ(event.error().text(), "relay link capacity");
+      EXPECT_EQ(session.state(), RelaySession::State::Refused);
+      EXPECT_EQ(out, refused);
+    }
+  }
+}
+
 TEST(RelaySessions, RelayOrderOfFrames) {
   const auto key = test_key(1);
   const auto peer = test_key(2);
