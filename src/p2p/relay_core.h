@@ -74,6 +74,10 @@ class RelayCore final : private LinkAdmission {
   // Swaps the bytes waiting on `link` into `out` (cleared first); an unknown
   // link gives nothing.
   void take_output(LinkHandle link, Bytes& out);
+  // Gives back the storage `link` keeps beyond what it holds: its read buffer
+  // past the frame begun, its queue's when empty. For a quiet link; says how
+  // many bytes.
+  std::size_t shed(LinkHandle link);
   // Whether the connection should be closed once its queued bytes are written.
   bool closing(LinkHandle link) const;
   std::optional<EndpointId> endpoint(LinkHandle link) const;
@@ -88,6 +92,7 @@ class RelayCore final : private LinkAdmission {
 
   bool admits(const EndpointId& id) const override;
   Link* find(LinkHandle link);
+  static void drop_output(Link& link);
   void mark_ready(Link& link);
   void forward(Link& from, const EndpointId& to, ByteView packet);
   void claim(Link& link, const EndpointId& id);
@@ -99,7 +104,6 @@ class RelayCore final : private LinkAdmission {
   std::unordered_map<EndpointId, Link*, IdHash> by_id_;
   std::vector<LinkHandle> ready_;
   RelayStats stats_;
-  Bytes scratch_;
 };
 
 }  // namespace pt::p2p

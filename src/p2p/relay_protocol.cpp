@@ -68,6 +68,15 @@ void FrameReader::push(ByteView data) {
   buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
+std::size_t FrameReader::shed() {
+  const std::size_t held = buffer_.capacity();
+  if (start_ == 0 && buffer_.size() == held) return 0;
+  Bytes kept(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+  buffer_.swap(kept);
+  start_ = 0;
+  return held - buffer_.capacity();
+}
+
 Result<std::optional<Frame>> FrameReader::next() {
   const std::size_t available = buffer_.size() - start_;
   if (available < FRAME_HEADER_SIZE) return std::optional<Frame>();

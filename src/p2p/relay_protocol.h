@@ -77,7 +77,7 @@ enum class FrameDirection { ToRelay, ToEndpoint };
 
 struct Frame {
   FrameType type;
-  ByteView body;  // valid until the next push into the reader
+  ByteView body;  // valid until the next push or shed()
 };
 
 // Splits a byte stream into frames. push() appends what was read; next()
@@ -93,6 +93,12 @@ class FrameReader {
   Result<std::optional<Frame>> next();
   // Bytes received but not yet given out as frames.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // Bytes of storage held.
+  std::size_t storage() const { return buffer_.capacity(); }
+  // Gives back the storage beyond the bytes still buffered, and says how
+  // much. Storage is kept from push to push: the owner sheds it once the
+  // stream is quiet.
+  std::size_t shed();
 
  private:
   FrameDirection direction_;
@@ -163,7 +169,7 @@ class RelaySession {
   struct Event {
     enum class Kind { Accepted, Send } kind;
     EndpointId id{};    // the proven id, or the destination of a packet
-    ByteView packet{};  // valid until the next push
+    ByteView packet{};  // valid until the next push or shed()
   };
 
   // `admission`, when given, must outlive the session.
@@ -173,6 +179,8 @@ class RelaySession {
   // The CHALLENGE frame, written first.
   void start(Bytes& out) const;
   void push(ByteView data) { reader_.push(data); }
+  // Gives back the read storage beyond what is buffered; the bytes given back.
+  std::size_t shed() { return reader_.shed(); }
   // The next event, or nothing until more bytes arrive. A valid ANSWER gives
   // Accepted (and ACCEPTED goes to `out`); a bad one writes REFUSED and fails
   // with "relay link answer refused", and a valid one that `admission` has no

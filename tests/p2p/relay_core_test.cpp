@@ -237,6 +237,38 @@ TEST(RelayCore, NewIdsPastTheLinkBoundAreRefused) {
   EXPECT_EQ(b_again.received.size(), 2u);
 }
 
+TEST(RelayCore, AQuietLinkShedsItsBuffers) {
+  RelayCore core;
+  Endpoint a(core, 1);
+  Endpoint b(core, 2);
+  core.shed(a.handle);
+  core.shed(b.handle);
+  // One read of 40 sends, the last one begun: 20 for b, 20 for no one.
+  Bytes burst;
+  for (int i = 0; i < 40; ++i) {
+    write_packet_frame(burst, FrameType::Send, i % 2 ? b.key.id : test_key(3).id, Bytes(1000, 1));
+  }
+  burst.resize(burst.size() - 500);
+  core.receive(a.handle, burst);
+  EXPECT_EQ(core.stats().forwarded, 19u);
+  EXPECT_EQ(core.stats().dropped_unknown, 20u);
+  // a's read buffer goes but for the frame begun; b's queue is kept until
+  // it is written.
+  EXPECT_GE(core.shed(a.handle), burst.size() - 1000);
+  EXPECT_EQ(core.shed(a.handle), 0u);
+  EXPECT_EQ(core.shed(b.handle), 0u);
+  b.pump();
+  EXPECT_EQ(b.received.size(), 19u);
+  EXPECT_EQ(core.shed(b.handle), 0u);  // the queue's storage went to the writer
+  // The frame completes as it would have.
+  Bytes rest;
+  write_packet_frame(rest, FrameType::Send, b.key.id, Bytes(1000, 1));
+  core.receive(a.handle, ByteView(rest).subspan(rest.size() - 500));
+  b.pump();
+  EXPECT_EQ(b.received.size(), 20u);
+  EXPECT_EQ(core.shed(LinkHandle{99}), 0u);
+}
+
 TEST(RelayCore, ReadyListsEachChangedLinkOnce) {
   RelayCore core;
   Endpoint a(core, 1);

@@ -132,6 +132,39 @@ TEST(RelayFrames, SplitAnywhereGivesTheSameFrames) {
   EXPECT_FALSE(partial.next().ok());
 }
 
+TEST(RelayFrames, ShedKeepsOnlyTheIncompleteFrame) {
+  FrameReader reader(FrameDirection::ToEndpoint);
+  Bytes burst;
+  for (int i = 0; i < 40; ++i) append(burst, frame(0x06, 1200));
+  append(burst, frame(0x06, 1000, 10));
+  reader.push(burst);
+  int whole = 0;
+  for (;;) {
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok());
+    if (!*f) break;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 40);
+  // The 48 kB read is kept for the next one until shed; then only the 13
+  // bytes of the frame begun stay.
+  const std::size_t held = reader.storage();
+  EXPECT_GE(held, burst.size());
+  EXPECT_EQ(reader.shed(), held - 13);
+  EXPECT_EQ(reader.buffered(), 13u);
+  EXPECT_EQ(reader.storage(), 13u);
+  EXPECT_EQ(reader.shed(), 0u);
+
+  // The frame completes as it would have.
+  reader.push(Bytes(990, 0xAB));
+  auto rest = reader.next();
+  ASSERT_TRUE(rest.ok() && *rest);
+  EXPECT_EQ((*rest)->body.size(), 1000u);
+  ASSERT_TRUE(reader.next().ok());
+  reader.shed();
+  EXPECT_EQ(reader.storage(), 0u);
+}
+
 TEST(RelayFrames, PacketFrameLayout) {
   const auto key = test_key(3);
   Bytes out;
