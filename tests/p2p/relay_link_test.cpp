@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <tuple>
 
 #include "p2p/relay_net_fixture.h"
@@ -18,14 +17,8 @@ using testing::Inbox;
 using testing::RawLink;
 using testing::test_key;
 
+using testing::wait_online;
 using RelayLinks = testing::RelayNetTest;
-
-bool wait_online(DatagramLink& link) {
-  auto online = std::make_shared<std::promise<void>>();
-  auto done = online->get_future();
-  link.on_online([online] { online->set_value(); });
-  return done.wait_for(10s) == std::future_status::ready;
-}
 
 TEST(RelayAddresses, OnlyHttpsOrLoopbackHttp) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,14 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Whether `link` gets online within ten seconds.
+inline bool wait_online(DatagramLink& link) {
+  auto online = std::make_shared<std::promise<void>>();
+  auto done = online->get_future();
+  link.on_online([online] { online->set_value(); });
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 // What a link received, safe to read from the test thread.
@@ -111,13 +120,18 @@ class RelayNetTest : public ::testing::Test {
 };
 
 // A hand-driven link over a blocking socket whose reads give up after a
-// few seconds.
+// few seconds, from `source` (any loopback address will do on Linux).
 class RawLink {
  public:
-  explicit RawLink(std::uint16_t port) : reader_(FrameDirection::ToEndpoint) {
+  explicit RawLink(std::uint16_t port, const char* source = "127.0.0.1")
+      : reader_(FrameDirection::ToEndpoint) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
