@@ -43,10 +43,6 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t HEADER_LIMIT = 8192;
 constexpr auto DRAIN_TIME = std::chrono::seconds(1);
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
-// A link keeps its buffers from read to read and write to write; this often
-// the links with nothing being written give theirs back, so that a quiet one
-// holds none for long.
-constexpr auto SHED_PERIOD = std::chrono::seconds(1);
 
 // One accepted connection; handlers that may outlive its coroutine hold it.
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -216,7 +212,7 @@ awaitable<void> RelayServer::State::accept_loop() {
 awaitable<void> RelayServer::State::shed_loop() {
   auto self = shared_from_this();
   while (!stopped) {
-    shed_timer.expires_after(SHED_PERIOD);
+    shed_timer.expires_after(options.shed_period);
     co_await shed_timer.async_wait(on_error);
     if (stopped) break;
     for (const auto& entry : links) {
@@ -277,6 +273,7 @@ awaitable<void> RelayServer::State::serve_link(std::shared_ptr<Conn> conn, Bytes
     http::response<http::empty_body> upgrade{http::status::switching_protocols, 11};
     upgrade.set(http::field::connection, "Upgrade");
     upgrade.set(http::field::upgrade, RELAY_LINK_UPGRADE);
+    upgrade.set(RELAY_LINK_PING_HEADER, "1");
     auto [ec, n] = co_await http::async_write(conn->socket, upgrade, on_error);
     if (ec || stopped) co_return;
   }

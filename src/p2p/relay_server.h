@@ -32,6 +32,11 @@ struct RelayServerOptions {
   // From the accept until the request has been read, and for a link until
   // its answer has been accepted.
   std::chrono::milliseconds open_timeout{10000};
+  // A link keeps its buffers from read to read and write to write; this often
+  // the links with nothing being written give theirs back, so that a quiet
+  // one holds none for long. A link is never closed for being quiet: one
+  // that only receives sends nothing, and a pinging one speaks every 20 s.
+  std::chrono::milliseconds shed_period{1000};
 };
 
 class RelayServer {

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Inbox;
 using testing::RawLink;
+using testing::stays_online;
 using testing::test_key;
 using testing::wait_online;
 
@@ -129,6 +130,48 @@ TEST_F(RelayBounds, NewIdsPastTheLinkBoundAreRefused) {
   write_packet_frame(send, FrameType::Send, d->id(), Bytes{5});
   ASSERT_TRUE(b_again.write(send));
   ASSERT_TRUE(eventually([&] { return in_d.size() == 1; }));
+}
+
+TEST_F(RelayBounds, QuietLinksGiveBackTheirBuffersAndStayLinked) {
+  RelayServerOptions options;
+  options.shed_period = 10ms;
+  server = start_server(options);
+  const auto port = server->local_endpoint().port();
+
+  // A link whose PINGs are all it sends, each split across several sheds,
+  // is answered every time.
+  RawLink raw(port);
+  ASSERT_TRUE(raw.upgrade().starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(raw.answer(test_key(3)));
+  ASSERT_TRUE(raw.read_frame());  // ACCEPTED
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(raw.write(Bytes{0x07}));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(raw.write(Bytes{0, 0}));
+    auto pong = raw.read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->first, FrameType::Pong);
+  }
+
+  // Endpoints with nothing to say but their keepalive stay linked through
+  // many sheds, and then the largest packets pass both ways.
+  RelayLinkOptions quiet;
+  quiet.keepalive_interval = 100ms;
+  quiet.keepalive_timeout = 150ms;
+  Inbox in_a, in_b;
+  auto a = link(1, port, &in_a, quiet);
+  auto b = link(2, port, &in_b, quiet);
+  ASSERT_TRUE(wait_online(*a) && wait_online(*b));
+  EXPECT_TRUE(stays_online(*a, 600ms));
+  EXPECT_TRUE(b->online());
+  const Bytes largest(MAX_FRAME_BODY - 32, 7);
+  a->send(b->id(), largest);
+  b->send(a->id(), largest);
+  ASSERT_TRUE(eventually([&] { return in_a.size() == 1 && in_b.size() == 1; }));
+  EXPECT_EQ(in_a.packets()[0].second, largest);
+  EXPECT_EQ(in_b.packets()[0].second, largest);
+  EXPECT_EQ(server->links(), 3u);
 }
 
 }  // namespace

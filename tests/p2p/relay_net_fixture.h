@@ -50,6 +50,16 @@ inline bool wait_online(DatagramLink& link) {
   return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+// Whether `link` stays online, looked at every few milliseconds, for `time`.
+inline bool stays_online(const DatagramLink& link, std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!link.online()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // What a link received, safe to read from the test thread.
 class Inbox {
  public:
