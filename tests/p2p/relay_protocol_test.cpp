@@ -21,6 +21,15 @@ Bytes frame(std::uint8_t type, std::size_t length, std::size_t body_bytes) {
 }
 Bytes frame(std::uint8_t type, std::size_t length) { return frame(type, length, length); }
 
+// The ANSWER frame of `key` to `challenge`.
+Bytes answer_frame(const testing::TestKey& key, const Bytes32& challenge) {
+  Bytes body(key.id.key.begin(), key.id.key.end());
+  append(body, crypto::ed25519_sign(key.seed, challenge_message(challenge)).take());
+  Bytes out;
+  write_frame(out, FrameType::Answer, body);
+  return out;
+}
+
 // Every frame of `bytes`, or the first error.
 Result<std::vector<std::pair<FrameType, std::size_t>>> frames(FrameDirection direction,
                                                               ByteView bytes) {
@@ -340,10 +349,7 @@ TEST(RelaySessions, RelayRefusesAValidAnswerWithoutRoom) {
   };
   const auto key = test_key(1);
   const Bytes32 challenge = filled(0x35);
-  Bytes body(key.id.key.begin(), key.id.key.end());
-  append(body, crypto::ed25519_sign(key.seed, challenge_message(challenge)).take());
-  Bytes answer;
-  write_frame(answer, FrameType::Answer, body);
+  const Bytes answer = answer_frame(key, challenge);
   Bytes accepted;
   write_frame(accepted, FrameType::Accepted, {});
   Bytes refused;
@@ -373,10 +379,7 @@ TEST(RelaySessions, RelayOrderOfFrames) {
   const auto key = test_key(1);
   const auto peer = test_key(2);
   const Bytes32 challenge = filled(0x44);
-  Bytes answer_body(key.id.key.begin(), key.id.key.end());
-  append(answer_body, crypto::ed25519_sign(key.seed, challenge_message(challenge)).take());
-  Bytes answer;
-  write_frame(answer, FrameType::Answer, answer_body);
+  const Bytes answer = answer_frame(key, challenge);
   Bytes send;
   write_packet_frame(send, FrameType::Send, peer.id, Bytes(7, 1));
   Bytes ping;
