@@ -16,7 +16,8 @@ using json::member;
 }  // namespace
 
 Result<Json> ThreadActions::operator()(std::string_view action, std::string_view input) const {
-  return act(action, dir, thread, admin, as_bytes(input));
+  PT_ASSIGN_OR_RETURN(const json::AnswerText answer, act(action, dir, thread, admin, as_bytes(input)));
+  return json::parse_value(answer.text);
 }
 
 const Json& OutboxTarget::recipient() const { return member(target_, "recipient"); }
