@@ -552,21 +552,8 @@ Result<nlohmann::json> Reader::read_value() {
         array.push_back(std::move(element));
       }
     }
-    case '{': {
-      nlohmann::json object = nlohmann::json::object();
-      std::string key;
-      PT_TRY(read_members(
-          [&](std::string_view name) -> Status {
-            key.assign(name);
-            return {};
-          },
-          [&]() -> Status {
-            PT_ASSIGN_OR_RETURN(nlohmann::json value, read_value());
-            object[key] = std::move(value);
-            return {};
-          }));
-      return object;
-    }
+    case '{':
+      return read_object_value({});
     default:
       break;
   }
@@ -576,8 +563,7 @@ Result<nlohmann::json> Reader::read_value() {
   return number_value(n);
 }
 
-Result<nlohmann::json> Reader::read_value_without(std::string_view skipped) {
-  if (skipped.empty() || peek() != '{') return read_value();
+Result<nlohmann::json> Reader::read_object_value(std::string_view skipped) {
   nlohmann::json object = nlohmann::json::object();
   std::string key;
   PT_TRY(read_members(
@@ -586,12 +572,17 @@ Result<nlohmann::json> Reader::read_value_without(std::string_view skipped) {
         return {};
       },
       [&]() -> Status {
-        if (key == skipped) return skip_value();
+        if (!skipped.empty() && key == skipped) return skip_value();
         PT_ASSIGN_OR_RETURN(nlohmann::json value, read_value());
         object[key] = std::move(value);
         return {};
       }));
   return object;
+}
+
+Result<nlohmann::json> Reader::read_value_without(std::string_view skipped) {
+  if (peek() != '{') return read_value();
+  return read_object_value(skipped);
 }
 
 Status Reader::skip_value() {

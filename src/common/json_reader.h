@@ -187,6 +187,9 @@ class Reader {
   // Reads a JSON string (cursor on the opening quote). The result views the
   // input when there is no escape, else `scratch`.
   Result<std::string_view> read_string_view(std::string& scratch);
+  // An object (at "{") as a value, the member `skipped` (unless empty) read
+  // over and left out.
+  Result<nlohmann::json> read_object_value(std::string_view skipped);
   Status read_literal(std::string_view word);
   // The members of an object, cursor on its "{": on_key(key) for each key,
   // then, after the colon, on_value() to read its value.

@@ -112,12 +112,30 @@ struct Codec {
 
   template <class T>
   void write(std::string& out, const T& v) const {
+    write_in<false>(out, v);
+  }
+
+  // The form inside an answer: the members of every object in sorted order,
+  // each maximal invalid UTF-8 part of a text as U+FFFD; the same text as
+  // `value(v)` gives, printed compact.
+  template <class T>
+  void write_sorted(std::string& out, const T& v) const {
+    write_in<true>(out, v);
+  }
+
+  // write (declaration order) or write_sorted.
+  template <bool Sorted, class T>
+  void write_in(std::string& out, const T& v) const {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else if constexpr (std::is_same_v<T, SecretKey>) {
       write_bytes(out, v.bytes());
     } else if constexpr (std::is_same_v<T, std::string>) {
-      write_string(out, v);
+      if constexpr (Sorted) {
+        write_text(out, v);
+      } else {
+        write_string(out, v);
+      }
     } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint8_t>) {
       write_u64(out, v);
     } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, Bytes32> ||
@@ -127,7 +145,7 @@ struct Codec {
       write_pair_list(out, v);
     } else if constexpr (IsOptional<T>::value) {
       if (v) {
-        write(out, *v);
+        write_in<Sorted>(out, *v);
       } else {
         write_null(out);
       }
@@ -135,46 +153,15 @@ struct Codec {
       out += '[';
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i != 0) out += ',';
-        write(out, v[i]);
+        write_in<Sorted>(out, v[i]);
       }
       out += ']';
-    } else if constexpr (detail::OwnWriter<T>) {
+    } else if constexpr (Sorted && detail::OwnSortedWriter<T>) {
+      v.serialize_sorted(out);
+    } else if constexpr (!Sorted && detail::OwnWriter<T>) {
       v.serialize(out);
     } else {
       static_assert(always_false<T>, "type has no JSON writer");
-    }
-  }
-
-  // The form inside an answer: the members of every object in sorted order,
-  // each maximal invalid UTF-8 part of a text as U+FFFD; the same text as
-  // `value(v)` gives, printed compact.
-  template <class T>
-  void write_sorted(std::string& out, const T& v) const {
-    if constexpr (std::is_same_v<T, std::string>) {
-      write_text(out, v);
-    } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, SecretKey> ||
-                         std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint8_t> ||
-                         std::is_same_v<T, Bytes> || std::is_same_v<T, Bytes32> ||
-                         std::is_same_v<T, SecretBytes> ||
-                         std::is_base_of_v<std::vector<std::pair<Bytes, Bytes>>, T>) {
-      write(out, v);
-    } else if constexpr (IsOptional<T>::value) {
-      if (v) {
-        write_sorted(out, *v);
-      } else {
-        write_null(out);
-      }
-    } else if constexpr (IsVector<T>::value) {
-      out += '[';
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i != 0) out += ',';
-        write_sorted(out, v[i]);
-      }
-      out += ']';
-    } else if constexpr (detail::OwnSortedWriter<T>) {
-      v.serialize_sorted(out);
-    } else {
-      static_assert(always_false<T>, "type has no sorted JSON writer");
     }
   }
 
