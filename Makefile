@@ -3,7 +3,6 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
-BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
@@ -26,8 +25,11 @@ run: setup $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# One clang tree serves the sanitizer tests and the fuzz targets: the
+# libraries are built once, with ASan, UBSan and the fuzzers' coverage.
 $(BUILD_SAN)/build.ninja:
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPT_SANITIZE=ON -DPT_BENCH=OFF $(CMAKE_FLAGS)
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DPT_SANITIZE=ON -DPT_FUZZ=ON -DPT_BENCH=OFF $(CMAKE_FLAGS)
 
 test-sanitize: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
@@ -35,14 +37,10 @@ test-sanitize: setup $(BUILD_SAN)/build.ninja
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
 
-$(BUILD_FUZZ)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DPT_SANITIZE=ON -DPT_FUZZ=ON -DPT_BENCH=OFF $(CMAKE_FLAGS)
-
 # Each libFuzzer target runs for a bounded time, seeded from fuzz/corpus/NAME.
-fuzz: setup $(BUILD_FUZZ)/build.ninja
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
-	@set -e; for f in $(BUILD_FUZZ)/fuzz/fuzz_*; do \
+fuzz: setup $(BUILD_SAN)/build.ninja
+	cmake --build $(BUILD_SAN) -j $(JOBS) --target fuzzers
+	@set -e; for f in $(BUILD_SAN)/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
 	  work=$$(mktemp -d); seeds=fuzz/corpus/$$name; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
@@ -55,4 +53,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN)
