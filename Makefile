@@ -37,17 +37,23 @@ test-sanitize: setup $(BUILD_SAN)/build.ninja
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
 
-# Each libFuzzer target runs for a bounded time, seeded from fuzz/corpus/NAME.
+# Each libFuzzer target runs for a bounded time, seeded from fuzz/corpus/NAME;
+# each runs on one thread, so JOBS of them run at a time, the output of each
+# printed whole when it ends.
+FUZZERS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+FUZZ_RUNS := $(addprefix fuzz-run-,$(FUZZERS))
+.PHONY: $(FUZZ_RUNS)
+
 fuzz: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS) --target fuzzers
-	@set -e; for f in $(BUILD_SAN)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
-	  work=$$(mktemp -d); seeds=fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  ASAN_OPTIONS=detect_leaks=1 $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -print_final_stats=1 $$work $$( [ -d $$seeds ] && echo $$seeds ) 2>&1 | tail -n 12; \
-	  status=$${PIPESTATUS[0]}; rm -rf $$work; [ $$status -eq 0 ] || exit $$status; \
-	done
+	@$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(FUZZ_RUNS)
+
+$(FUZZ_RUNS): fuzz-run-%:
+	@f=$(BUILD_SAN)/fuzz/$*; work=$$(mktemp -d); seeds=fuzz/corpus/$*; \
+	echo "== $* ($(FUZZ_SECONDS) s)"; \
+	ASAN_OPTIONS=detect_leaks=1 $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  -print_final_stats=1 $$work $$( [ -d $$seeds ] && echo $$seeds ) 2>&1 | tail -n 12; \
+	status=$${PIPESTATUS[0]}; rm -rf $$work; exit $$status
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
