@@ -46,8 +46,8 @@ namespace pt {
 namespace {
 
 template <class T>
-T must(TextResult<T> result, const char* step) {
-  if (!result) fatal(std::string(step) + ": " + result.error());
+T must(Result<T> result, const char* step) {
+  if (!result) fatal(std::string(step) + ": " + result.error().text());
   return std::move(result).take();
 }
 
@@ -102,7 +102,7 @@ Scenario make_scenario(const Scratch& scratch, const std::string& name, const Go
   const SecretKey key = must(load_wrapping_key(s.dir), "wrapping key");
   s.thread_path = thread_path(s.dir, thread);
   if (auto saved = governed.save(s.thread_path, key.bytes()); !saved) {
-    fatal("save: " + saved.error());
+    fatal("save: " + saved.error().text());
   }
   s.pristine = read_file(s.thread_path);
   s.action = std::move(action);
@@ -165,7 +165,7 @@ void build_long_history(Fixture& f) {
     const std::string text = "message " + std::to_string(i);
     const Bytes message = must(admin.agent.send(as_bytes(text)), "send");
     if (auto received = member.agent.receive(message); !received) {
-      fatal("receive: " + received.error());
+      fatal("receive: " + received.error().text());
     }
   }
   const Bytes message = must(admin.agent.send(as_bytes("one more")), "send");

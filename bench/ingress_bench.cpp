@@ -92,7 +92,7 @@ struct Setup {
       auto governed = Governed::restore(thread_path(sender.dir, id), key->bytes(),
                                         *parse_hex32(thread->administrator), id);
       if (!governed) {
-        error = governed.error();
+        error = governed.error().text();
         return;
       }
       std::vector<Bytes>& mine = by_sender.emplace_back();
@@ -100,7 +100,7 @@ struct Setup {
         const std::string text = "message " + std::to_string(m) + " of " + std::to_string(s);
         auto packet = governed->agent.send(as_bytes(text));
         if (!packet) {
-          error = packet.error();
+          error = packet.error().text();
           return;
         }
         mine.push_back(std::move(packet).take());

@@ -10,7 +10,6 @@
 //                                 input, one call per node).
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "common/crypto.h"
+#include "common/openssl_handles.h"
 #include "mls/crypto.h"
 #include "mls/hpke.h"
 #include "mls/tree.h"
@@ -25,19 +25,6 @@
 namespace {
 
 using namespace pt;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 const Bytes PAYLOAD(32, 0x5a);
 const Bytes INFO = to_bytes("bench info");

@@ -32,17 +32,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/blocking_socket.h"
 #include "common/crypto.h"
-#include "net/blocking_socket.h"
+#include "common/json_writer.h"
+#include "net/thread_request.h"
 #include "p2p/deadline.h"
 #include "p2p/memory_link.h"
-#include "p2p/private_thread.h"
 #include "p2p/relay_server.h"
 
 namespace {
 
 using namespace pt;
 using namespace pt::p2p;
+using namespace pt::relay;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -62,10 +64,12 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-// A request whose wire form is exactly `size` bytes.
+// A request whose wire form is exactly `size` bytes, its payload a string.
 Request request_of_size(std::size_t size) {
-  const std::size_t frame = Request{RequestAction::receive, ""}.serialize().size();
-  return Request{RequestAction::receive, std::string(size - frame, 'r')};
+  const std::size_t frame = Request{RequestAction::receive, "\"\""}.serialize().size();
+  std::string payload;
+  json::write_string(payload, std::string(size - frame, 'r'));
+  return Request{RequestAction::receive, std::move(payload)};
 }
 
 // The relay on its own thread and two endpoints online through it, the

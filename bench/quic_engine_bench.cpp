@@ -3,6 +3,7 @@
 // floor under the endpoint benchmarks: a handshake, and a handshake with one
 // exchange of a request of the given size and a 1 KiB answer, the server
 // reading after each packet as an endpoint does.
+#include <chrono>
 #include <deque>
 #include <functional>
 
@@ -17,6 +18,13 @@ using namespace pt::p2p;
 using namespace pt::p2p::quic;
 
 constexpr std::uint64_t WINDOW = 2'097'152;
+
+// The engines take the time from their driver, as an endpoint's do.
+Timestamp now() {
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+}
 
 std::shared_ptr<const tls::Identity> identity(std::uint8_t fill) {
   Bytes32 seed{};

@@ -58,7 +58,7 @@ Bytes32 administrator_of(ByteView plaintext) {
   return read ? read->administrator : Bytes32{};
 }
 
-TextResult<Governed> restore(ByteView plaintext, const Bytes32& administrator) {
+Result<Governed> restore(ByteView plaintext, const Bytes32& administrator) {
   write_sealed(plaintext);
   return Governed::restore(scratch_path(), KEY, administrator, EXPERIMENT_THREAD);
 }
@@ -73,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const pt::Bytes32 administrator = administrator_of(input);
   auto restored = restore(input, administrator);
   if (std::getenv("FUZZ_TRACE")) {
-    std::fprintf(stderr, "restore: %s\n", restored ? "restored" : restored.error().c_str());
+    std::fprintf(stderr, "restore: %s\n", restored ? "restored" : restored.error().text().c_str());
   }
   if (!restored) return 0;
   const pt::SecretBytes written =
       must(restored->checkpoint_bytes(), "checkpoint of a restored Thread");
   auto again = restore(written, administrator);
-  if (!again) std::fprintf(stderr, "refused: %s\n", again.error().c_str());
+  if (!again) std::fprintf(stderr, "refused: %s\n", again.error().text().c_str());
   check(again.ok(), "a written checkpoint restores");
   check(must(again->checkpoint_bytes(), "checkpoint") == written,
         "the restored checkpoint writes the same bytes");

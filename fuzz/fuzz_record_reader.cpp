@@ -23,7 +23,7 @@
 #include "membership/transport_key.h"
 #include "net/delivery.h"
 #include "net/relay_config.h"
-#include "p2p/private_thread.h"
+#include "net/thread_request.h"
 #include "p2p/relay_enrollment.h"
 #include "thread/governed.h"
 #include "thread/records.h"
@@ -128,13 +128,9 @@ void delivery_peer(std::string_view text) {
   });
 }
 
-// The wire form's writer; the payload compared as a value.
-void p2p_request(std::string_view text) {
-  round_trip<p2p::Request>(
-      text, p2p::parse_request, [](const p2p::Request& v) { return v.serialize(); },
-      [](const p2p::Request& a, const p2p::Request& b) {
-        return a.action == b.action && a.payload == b.payload;
-      });
+// The wire form's writer.
+void relay_request(std::string_view text) {
+  round_trip<relay::Request>(text, relay::parse_request, [](const relay::Request& v) { return v.serialize(); });
 }
 
 // The enrollment request reads as its endpoints (the version must be 1).
@@ -155,7 +151,7 @@ constexpr Run RECORDS[] = {
     own_writer<Checkpoint>,  receive_request,       own_writer<IdentityState>,
     own_writer<JoinJournal>, invitation,            join_bundle,      delivery_receipt,
     add_request,             network_commit,        confirmation,     relay_peer,
-    delivery_peer,           p2p_request,           enrollment_request,
+    delivery_peer,           relay_request,         enrollment_request,
 };
 
 }  // namespace

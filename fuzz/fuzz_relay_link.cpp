@@ -6,7 +6,8 @@
 //   mode & 3 == 2: the relay's core, as bytes from a new link;
 //   mode & 3 == 3: the same after a valid answer, so that sends are read.
 // In the core a second, proper link receives what is forwarded; its queue is
-// small so that the bound is reached too.
+// small so that the bound is reached too. However many PINGs the fuzzed link
+// sends without reading, at most one PONG waits for it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +100,24 @@ Bytes answer_for(const Bytes32& seed, const Bytes32& challenge) {
   return frame;
 }
 
+// The frames of `type` waiting on `link`, which must all read as frames
+// towards an endpoint.
+std::uint64_t queued_frames(RelayCore& core, LinkHandle link, FrameType type) {
+  Bytes queued;
+  core.take_output(link, queued);
+  FrameReader reader(FrameDirection::ToEndpoint);
+  reader.push(queued);
+  std::uint64_t count = 0;
+  for (;;) {
+    auto frame = reader.next();
+    check(frame.ok());
+    if (!*frame) break;
+    if ((*frame)->type == type) ++count;
+  }
+  check(reader.buffered() == 0);
+  return count;
+}
+
 void relay(ByteView data, std::size_t piece, bool answered) {
   RelayCore core(RelayLimits{.queue_frames = 8, .queue_bytes = 4096});
   std::uint64_t observed = 0;
@@ -119,20 +138,10 @@ void relay(ByteView data, std::size_t piece, bool answered) {
   core.take_ready();
 
   // Whatever reached the proper link reads back as its own session would.
-  Bytes queued;
-  core.take_output(peer, queued);
-  FrameReader reader(FrameDirection::ToEndpoint);
-  reader.push(queued);
-  std::uint64_t delivered = 0;
-  for (;;) {
-    auto frame = reader.next();
-    check(frame.ok());
-    if (!*frame) break;
-    if ((*frame)->type == FrameType::Deliver) ++delivered;
-  }
-  check(reader.buffered() == 0);
+  const std::uint64_t delivered = queued_frames(core, peer, FrameType::Deliver);
   check(delivered == observed && delivered <= 8);
   check(core.stats().forwarded == observed);
+  check(queued_frames(core, link, FrameType::Pong) <= 1);
   core.close(link);
   core.close(peer);
   check(core.links() == 0);

@@ -18,13 +18,13 @@ namespace {
 
 // The commit of the first frame of `stream`, or nothing when the worker
 // refuses it (or would wait for bytes that never come).
-TextResult<NetworkCommit> read_frame(ByteView stream) {
-  if (stream.size() < cli::FRAME_PREFIX_LEN) return std::string("unexpected end of stream");
+Result<NetworkCommit> read_frame(ByteView stream) {
+  if (stream.size() < cli::FRAME_PREFIX_LEN) return Error::other("unexpected end of stream");
   PT_ASSIGN_OR_RETURN(const std::uint32_t length,
                       cli::frame_body_length(stream.first(cli::FRAME_PREFIX_LEN)));
   check(length <= cli::MAX_FRAME_BODY, "a declared length past the bound is refused");
   const ByteView rest = stream.subspan(cli::FRAME_PREFIX_LEN);
-  if (rest.size() < length) return std::string("unexpected end of stream");
+  if (rest.size() < length) return Error::other("unexpected end of stream");
   return cli::frame_commit(rest.first(length));
 }
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!commit) return 0;
   const pt::Bytes frame = pt::cli::network_commit_frame(commit->change, commit->wire);
   auto again = read_frame(frame);
-  if (!again) std::fprintf(stderr, "refused: %s\n", again.error().c_str());
+  if (!again) std::fprintf(stderr, "refused: %s\n", again.error().text().c_str());
   check(again.ok(), "a written frame reads back");
   check(again->change == commit->change, "the change read back");
   check(again->wire == commit->wire, "the commit bytes read back");

@@ -21,7 +21,6 @@ inline void check(bool ok, const char* what) {
 }
 
 inline std::string text_of(const Error& error) { return error.text(); }
-inline std::string text_of(const std::string& error) { return error; }
 
 template <class T, class E>
 T must(Result<T, E> r, const char* what) {

@@ -57,7 +57,7 @@ int unsupported() {
 
 int print_line(std::string_view line) {
   auto written = write_all(STDOUT_FILENO, as_bytes(line));
-  if (!written) return report_failure(written.error().text());
+  if (!written) return report_failure(written.error());
   return EXIT_SUCCESS_STATUS;
 }
 
@@ -71,6 +71,8 @@ int report_failure(std::string_view text) {
   std::fflush(stderr);
   return EXIT_FAILURE_STATUS;
 }
+
+int report_failure(const Error& error) { return report_failure(error.text()); }
 
 int run_command_line(std::span<const std::string_view> arguments) {
   if (arguments.empty()) return unsupported();

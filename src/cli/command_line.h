@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace pt::cli {
 
 inline constexpr int EXIT_SUCCESS_STATUS = 0;
@@ -31,5 +33,7 @@ int print_answer(const nlohmann::json& answer);
 // Prints a command's failure text and a line feed on standard error; gives
 // EXIT_FAILURE_STATUS.
 int report_failure(std::string_view text);
+// report_failure of the error's display text.
+int report_failure(const Error& error);
 
 }  // namespace pt::cli

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,58 +22,61 @@ namespace {
 
 using UserArguments = std::span<const std::string_view>;
 
-int finish(const TextResult<nlohmann::json>& result) {
+int finish(const Result<nlohmann::json>& result) {
   if (!result) return report_failure(result.error());
   return print_answer(*result);
 }
 
-int finish(const Result<nlohmann::json>& result) {
-  if (!result) return report_failure(result.error().text());
-  return print_answer(*result);
-}
-
-TextResult<Bytes32> hex_argument(std::string_view text) {
+Result<Bytes32> hex_argument(std::string_view text) {
   auto value = parse_hex32(text);
-  if (!value) return std::string("expected 64 hexadecimal characters");
+  if (!value) return Error::other("expected 64 hexadecimal characters");
   return *value;
 }
 
 // The text checks of THREAD and ADMIN.
-std::optional<std::string> check_thread_and_admin(std::string_view thread, std::string_view admin) {
-  if (!is_valid_utf8(thread)) return "invalid Thread";
-  if (!is_valid_utf8(admin)) return "invalid administrator";
-  return std::nullopt;
+Status check_thread_and_admin(std::string_view thread, std::string_view admin) {
+  if (!is_valid_utf8(thread)) return Error::other("invalid Thread");
+  if (!is_valid_utf8(admin)) return Error::other("invalid administrator");
+  return {};
 }
 
 enum class InvitationStep { invite, consent };
 
 // invite and consent: the identity is opened (and its lock held) while the
 // Invitation is made; the answer is printed after the lock is released.
-TextResult<nlohmann::json> invitation_command(InvitationStep step, UserArguments user) {
-  auto input = read_stdin_bounded(INVITATION_INPUT_LIMIT + 1);
-  if (!input) return input.error().text();
-  if (auto refused = check_thread_and_admin(user[2], user[3])) return std::move(*refused);
-  if (input->size() > INVITATION_INPUT_LIMIT) return std::string("invitation input capacity");
+Result<nlohmann::json> invitation_command(InvitationStep step, UserArguments user) {
+  PT_ASSIGN_OR_RETURN(const Bytes input, read_stdin_bounded(INVITATION_INPUT_LIMIT + 1));
+  PT_TRY(check_thread_and_admin(user[2], user[3]));
+  if (input.size() > INVITATION_INPUT_LIMIT) return Error::other("invitation input capacity");
   PT_ASSIGN_OR_RETURN(Bytes32 thread, hex_argument(user[2]));
   PT_ASSIGN_OR_RETURN(Bytes32 administrator, hex_argument(user[3]));
   const std::string dir(user[1]);
   PT_ASSIGN_OR_RETURN(OpenedIdentity opened, open_identity(dir));
-  const std::string_view text = as_text(*input);
+  const std::string_view text = as_text(input);
   if (step == InvitationStep::consent) {
-    auto invitation = parse_record<Invitation>(text);
-    if (!invitation) return error_text(invitation.error());
-    PT_ASSIGN_OR_RETURN(Invitation consented,
-                        consent_to_invitation(opened.identity.agent, thread, administrator,
-                                              std::move(invitation).take()));
+    PT_ASSIGN_OR_RETURN(Invitation invitation, parse_record<Invitation>(text));
+    PT_ASSIGN_OR_RETURN(
+        Invitation consented,
+        consent_to_invitation(opened.identity.agent, thread, administrator, std::move(invitation)));
     return consented.to_value();
   }
-  auto invitee_text =
-      json::parse_all(text, [](json::Reader& reader) { return reader.read_string(); });
-  if (!invitee_text) return error_text(invitee_text.error());
-  PT_ASSIGN_OR_RETURN(Bytes32 invitee, hex_argument(*invitee_text));
+  PT_ASSIGN_OR_RETURN(
+      const std::string invitee_text,
+      json::parse_all(text, [](json::Reader& reader) { return reader.read_string(); }));
+  PT_ASSIGN_OR_RETURN(Bytes32 invitee, hex_argument(invitee_text));
   PT_ASSIGN_OR_RETURN(Invitation invitation,
                       make_invitation(dir, opened.key.bytes(), thread, administrator, invitee));
   return invitation.to_value();
+}
+
+Result<nlohmann::json> group_command(UserArguments user) {
+  PT_ASSIGN_OR_RETURN(const Bytes input, read_stdin_bounded(GROUP_INPUT_READ_BOUND));
+  if (!is_valid_utf8(user[1])) return Error::other("invalid action");
+  PT_TRY(check_thread_and_admin(user[3], user[4]));
+  const std::string dir(user[2]);
+  // The delivery peers are the input of "deliver", which bounds it itself.
+  if (user[1] == "deliver") return delivery::deliver_outbox(dir, user[3], user[4], input);
+  return run_group_action(user[1], dir, user[3], user[4], input);
 }
 
 }  // namespace
@@ -91,15 +93,6 @@ int run_consent(UserArguments user) {
   return finish(invitation_command(InvitationStep::consent, user));
 }
 
-int run_group(UserArguments user) {
-  auto input = read_stdin_bounded(GROUP_INPUT_READ_BOUND);
-  if (!input) return report_failure(input.error().text());
-  if (!is_valid_utf8(user[1])) return report_failure("invalid action");
-  if (auto refused = check_thread_and_admin(user[3], user[4])) return report_failure(*refused);
-  const std::string dir(user[2]);
-  // The delivery peers are the input of "deliver", which bounds it itself.
-  if (user[1] == "deliver") return finish(delivery::deliver_outbox(dir, user[3], user[4], *input));
-  return finish(run_group_action(user[1], dir, user[3], user[4], *input));
-}
+int run_group(UserArguments user) { return finish(group_command(user)); }
 
 }  // namespace pt::cli

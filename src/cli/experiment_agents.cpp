@@ -55,7 +55,7 @@ Governed from_welcome(Agent agent, ByteView welcome, const Bytes32& administrato
                       std::vector<Change> changes) {
   PT_CHECK(changes.size() <= MAX_CHANGES);
   auto membership = replay_log(EXPERIMENT_THREAD, administrator, changes);
-  if (!membership) fatal("membership replay: " + membership.error());
+  if (!membership) fatal("membership replay: " + membership.error().text());
   join_welcome(agent, welcome);
   auto configured = agent.group->set_config(*agent.provider, thread_mls_config());
   if (!configured) fatal("join settings: " + configured.error().text());
@@ -65,7 +65,7 @@ Governed from_welcome(Agent agent, ByteView welcome, const Bytes32& administrato
   governed.administrator = administrator;
   governed.changes = std::move(changes);
   auto roster = check_roster(governed, governed.membership.members);
-  if (!roster) fatal("roster: " + roster.error());
+  if (!roster) fatal("roster: " + roster.error().text());
   return governed;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/blocking_socket.h"
 #include "cli/experiment_agents.h"
 #include "cli/experiment_network_worker.h"
 #include "cli/experiment_support.h"
@@ -19,7 +20,6 @@
 #include "common/crypto.h"
 #include "common/file.h"
 #include "common/process.h"
-#include "net/blocking_socket.h"
 #include "thread/governed.h"
 #include "thread/snapshot.h"
 #include "thread/worker.h"

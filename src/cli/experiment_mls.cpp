@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t AGENT_COUNT = 8;
 
 // A receive that must yield exactly `expected`.
-void check_payload(Result<std::optional<Bytes>, std::string> received, std::string_view expected,
+void check_payload(Result<std::optional<Bytes>> received, std::string_view expected,
                    const char* step) {
   std::optional<Bytes> payload = must(std::move(received), step);
   if (!payload) fatal(std::string("missing payload: ") + step);

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/blocking_socket.h"
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "net/blocking_socket.h"
 #include "thread/records.h"
 #include "thread/worker.h"
 
@@ -17,35 +17,30 @@ namespace {
 // A reply is two bytes; anything far longer is not a worker's.
 constexpr std::size_t MAX_REPLY = 64;
 
-// One request on an accepted connection: success, or the failure's text.
-TextStatus serve_worker_request(int connection, const WorkerContext& context) {
-  auto prefix = receive_exact(connection, FRAME_PREFIX_LEN);
-  if (!prefix) return prefix.error().text();
-  PT_ASSIGN_OR_RETURN(const std::uint32_t declared, frame_body_length(*prefix));
-  auto body = receive_exact(connection, declared);
-  if (!body) return body.error().text();
-  PT_ASSIGN_OR_RETURN(NetworkCommit commit, frame_commit(*body));
-  auto received = receive_checkpoint(context.path, context.key.bytes(), context.administrator,
-                                     commit.change, commit.wire);
-  if (!received) return received.error();
+// One request on an accepted connection.
+Status serve_worker_request(int connection, const WorkerContext& context) {
+  PT_ASSIGN_OR_RETURN(const Bytes prefix, receive_exact(connection, FRAME_PREFIX_LEN));
+  PT_ASSIGN_OR_RETURN(const std::uint32_t declared, frame_body_length(prefix));
+  PT_ASSIGN_OR_RETURN(const Bytes body, receive_exact(connection, declared));
+  PT_ASSIGN_OR_RETURN(NetworkCommit commit, frame_commit(body));
+  PT_TRY(receive_checkpoint(context.path, context.key.bytes(), context.administrator, commit.change,
+                            commit.wire));
   return {};
 }
 
 }  // namespace
 
-TextResult<std::uint32_t> frame_body_length(ByteView prefix) {
-  if (prefix.size() != FRAME_PREFIX_LEN) return std::string("frame prefix length");
+Result<std::uint32_t> frame_body_length(ByteView prefix) {
+  if (prefix.size() != FRAME_PREFIX_LEN) return Error::other("frame prefix length");
   const std::uint32_t declared = (std::uint32_t{prefix[0]} << 24) |
                                  (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (declared > MAX_FRAME_BODY) return std::string("frame too large");
+  if (declared > MAX_FRAME_BODY) return Error::other("frame too large");
   return declared;
 }
 
-TextResult<NetworkCommit> frame_commit(ByteView body) {
-  auto commit = parse_record<NetworkCommit>(as_text(body));
-  if (!commit) return commit.error().text();
-  return std::move(commit).take();
+Result<NetworkCommit> frame_commit(ByteView body) {
+  return parse_record<NetworkCommit>(as_text(body));
 }
 
 Status experiment_worker_server(WorkerContext context) {

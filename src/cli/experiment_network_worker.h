@@ -39,9 +39,9 @@ Status experiment_worker_server(WorkerContext context);
 // The body length that a frame's 4-byte big-endian prefix declares; above
 // MAX_FRAME_BODY it is "frame too large", refused before any body byte is
 // read.
-TextResult<std::uint32_t> frame_body_length(ByteView prefix);
-// The NetworkCommit of a frame's body, or the reader's text.
-TextResult<NetworkCommit> frame_commit(ByteView body);
+Result<std::uint32_t> frame_body_length(ByteView prefix);
+// The NetworkCommit of a frame's body, or the reader's error.
+Result<NetworkCommit> frame_commit(ByteView body);
 
 // The frame of one NetworkCommit: length prefix and compact JSON body.
 Bytes network_commit_frame(const Change& change, ByteView wire);

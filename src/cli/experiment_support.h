@@ -17,7 +17,6 @@
 
 namespace pt::cli {
 
-inline std::string text_of(const std::string& error) { return error; }
 inline std::string text_of(const Error& error) { return error.text(); }
 
 // The value of a step that must succeed; its error ends the process.

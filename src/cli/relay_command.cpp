@@ -35,7 +35,7 @@ constexpr const char* SENDER_LOCK = "relay-sender";
 // relay identity: the identity must open; the two key files are made on
 // first use.
 Result<nlohmann::json> relay_identity(const std::string& dir) {
-  if (auto shown = identity_command("show", dir); !shown) return Error::other(shown.error());
+  PT_TRY(identity_command("show", dir));
   PT_ASSIGN_OR_RETURN(TransportKeyPair serving,
                       load_transport_identity(dir_entry(dir, SERVING_KEY_FILE), true));
   PT_ASSIGN_OR_RETURN(TransportKeyPair delivering,
@@ -100,11 +100,11 @@ int relay_command(UserArguments user) {
   }
   if (identity) {
     auto answer = relay_identity(std::string(user[2]));
-    if (!answer) return report_failure(answer.error().text());
+    if (!answer) return report_failure(answer.error());
     return print_answer(*answer);
   }
   const Status done = relay_mode(user);
-  if (!done) return report_failure(done.error().text());
+  if (!done) return report_failure(done.error());
   return EXIT_SUCCESS_STATUS;
 }
 

@@ -9,10 +9,10 @@ namespace pt::cli {
 
 int receive_checkpoint_worker(const std::string& path) {
   auto input = read_stdin_bounded(WORKER_REQUEST_LIMIT + 1);
-  if (!input) return report_failure(input.error().text());
+  if (!input) return report_failure(input.error());
   if (input->size() > WORKER_REQUEST_LIMIT) return report_failure("worker request too large");
   auto request = parse_receive_request(as_text(*input));
-  if (!request) return report_failure(request.error().text());
+  if (!request) return report_failure(request.error());
   auto lock = receive_checkpoint(path, request->key.bytes(), request->administrator, request->change,
                                  request->wire);
   if (!lock) return report_failure(lock.error());

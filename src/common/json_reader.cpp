@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/hex_digit.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -16,14 +17,6 @@ constexpr std::string_view PAIR_TEXT = "a pair of byte arrays";
 inline bool is_digit(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - static_cast<unsigned>('0') <= 9u;
 }
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -249,7 +242,7 @@ Result<std::string_view> Reader::read_string_view(std::string& scratch) {
     cp = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return eof_error("a string");
-      const int h = hex_value(*p_);
+      const int h = hex_digit_value(*p_);
       if (h < 0) return unexpected("invalid escape");
       cp = cp * 16 + static_cast<std::uint32_t>(h);
       ++p_;
@@ -580,6 +573,10 @@ Result<nlohmann::json> Reader::read_value() {
   if (*p_ != '-' && !is_digit(*p_)) return unexpected("expected value");
   Number n;
   PT_TRY(scan_number(n));
+  return number_value(n);
+}
+
+Result<nlohmann::json> Reader::number_value(const Number& n) {
   if (!n.fraction && !n.overflow) {
     if (!n.negative) return nlohmann::json(n.value);
     if (n.value <= std::uint64_t{1} << 63) {
@@ -591,6 +588,112 @@ Result<nlohmann::json> Reader::read_value() {
   const double d = std::strtod(n.text().c_str(), nullptr);
   if (!std::isfinite(d)) return error("number out of range");
   return nlohmann::json(d);
+}
+
+// ---- any value as canonical text -------------------------------------------------
+
+Status Reader::read_canonical(std::string& out) {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  switch (*p_) {
+    case '"': {
+      PT_ASSIGN_OR_RETURN(std::string_view s, read_string_view(scratch_));
+      write_string(out, s);
+      return {};
+    }
+    case 't':
+    case 'f': {
+      PT_ASSIGN_OR_RETURN(bool b, read_bool());
+      out += b ? "true" : "false";
+      return {};
+    }
+    case 'n':
+      PT_TRY(read_literal("null"));
+      out += "null";
+      return {};
+    case '[': {
+      PT_TRY(begin_array());
+      out += '[';
+      bool first = true;
+      for (bool written = false;; written = true) {
+        PT_ASSIGN_OR_RETURN(bool more, has_element(first));
+        if (!more) break;
+        if (written) out += ',';
+        PT_TRY(read_canonical(out));
+      }
+      out += ']';
+      return {};
+    }
+    case '{':
+      return read_canonical_object(out);
+    default:
+      break;
+  }
+  if (*p_ != '-' && !is_digit(*p_)) return unexpected("expected value");
+  Number n;
+  PT_TRY(scan_number(n));
+  // An integer that fits 64 bits is written as it was read (the grammar
+  // allows no leading zeros), but for the sign of -0.
+  if (!n.fraction && !n.overflow && (!n.negative || n.value <= std::uint64_t{1} << 63)) {
+    if (n.negative && n.value == 0) {
+      out += '0';
+    } else {
+      out.append(n.begin, n.end);
+    }
+    return {};
+  }
+  PT_ASSIGN_OR_RETURN(nlohmann::json value, number_value(n));
+  out += value.dump();
+  return {};
+}
+
+Status Reader::read_canonical_object(std::string& out) {
+  // Each member is written where it stands, "key":value; the object is put
+  // in order afterwards only when its keys did not come sorted and unique.
+  struct Member {
+    std::string key;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Member> members;
+  bool ordered = true;
+  const std::size_t start = out.size();
+  out += '{';
+  PT_TRY(read_members(
+      [&](std::string_view key) -> Status {
+        if (!members.empty()) {
+          out += ',';
+          if (!(members.back().key < key)) ordered = false;
+        }
+        members.push_back(Member{std::string(key), out.size(), 0});
+        write_string(out, key);
+        out += ':';
+        return {};
+      },
+      [&]() -> Status {
+        PT_TRY(read_canonical(out));
+        members.back().end = out.size();
+        return {};
+      }));
+  if (!ordered) {
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+    std::string sorted = "{";
+    sorted.reserve(out.size() - start);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // Of equal keys, in input order after the sort, the last stands.
+      if (i + 1 < order.size() && members[order[i + 1]].key == members[order[i]].key) continue;
+      if (sorted.size() > 1) sorted += ',';
+      const Member& m = members[order[i]];
+      sorted.append(out, m.begin, m.end - m.begin);
+    }
+    out.resize(start);
+    out += sorted;
+  }
+  out += '}';
+  return {};
 }
 
 // ---- records and variants ------------------------------------------------------

@@ -81,6 +81,8 @@ class Reader {
   }
   // Only whitespace may follow: "trailing characters" otherwise.
   Status end();
+  // The bytes of the input not read yet.
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
   // An error at the current position (after the last byte consumed).
   Error error(std::string message) const { return error_at(p_, std::move(message)); }
@@ -121,6 +123,12 @@ class Reader {
   // (signed when negative), other numbers become doubles; of a key given
   // twice in one object the last value stands.
   Result<nlohmann::json> read_value();
+  // The same value as its canonical text, appended to `out`: compact, the
+  // members of every object in byte order of their keys, of a key given
+  // twice the last value, everything else as the JSON writer writes
+  // read_value's value (json::compact gives the same text). Refuses what
+  // read_value refuses, with the same errors; `out` then holds a part.
+  Status read_canonical(std::string& out);
 
   // One record (object or array form, see RecordSpec). `field(i)` must read
   // the value of field i from this reader; its error is passed on.
@@ -187,6 +195,11 @@ class Reader {
   struct Number;
   // Scans one number (cursor on "-" or a digit) by the JSON grammar.
   Status scan_number(Number& number);
+  // The value of a scanned number: an integer when it fits 64 bits, else a
+  // double ("number out of range" past a double's range).
+  Result<nlohmann::json> number_value(const Number& number);
+  // An object's canonical text (cursor on its "{").
+  Status read_canonical_object(std::string& out);
   Result<std::string> describe_value();
 
   const char* begin_;

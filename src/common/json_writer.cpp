@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -123,13 +124,22 @@ void write_u64(std::string& out, std::uint64_t value) {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
+  // Room for the text and its quotes at once: a long string that grows in
+  // steps is copied at each.
+  const std::size_t needed = out.size() + text.size() + 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // The bytes up to the next one to escape go out in one piece.
+    const char* run = p;
+    while (p != end && ESCAPE_LETTERS.letter[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const auto u = static_cast<unsigned char>(*p++);
     const char letter = ESCAPE_LETTERS.letter[u];
-    if (letter == 0) {
-      out += c;
-    } else if (letter != 'u') {
+    if (letter != 'u') {
       out += '\\';
       out += letter;
     } else {

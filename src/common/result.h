@@ -1,6 +1,6 @@
-// Result<T, E>: a value or an error. E defaults to pt::Error; the layers
-// that answer their callers with an error text (the MLS participant, the
-// governed Thread, the identity and group actions) use TextResult.
+// Result<T, E>: a value or an error. E defaults to pt::Error, which keeps its
+// kind and text unchanged on the way from where it arose to where it is
+// printed or put into an answer.
 #pragma once
 
 #include <optional>
@@ -74,11 +74,6 @@ class [[nodiscard]] Result<void, E> {
 };
 
 using Status = Result<void>;
-
-// A value or the error text a caller returns as it stands.
-template <class T>
-using TextResult = Result<T, std::string>;
-using TextStatus = Result<void, std::string>;
 
 }  // namespace pt
 

@@ -24,9 +24,9 @@ constexpr auto JOURNAL = json::record<JoinJournal>(
 
 constexpr const char* HEX_REFUSAL = "expected 64 hexadecimal characters";
 
-TextResult<Bytes32> hex_argument(std::string_view text) {
+Result<Bytes32> hex_argument(std::string_view text) {
   auto value = parse_hex32(text);
-  if (!value) return std::string(HEX_REFUSAL);
+  if (!value) return Error::other(HEX_REFUSAL);
   return *value;
 }
 
@@ -40,27 +40,21 @@ IdentityState post_join_identity(const Agent& agent) {
   return state;
 }
 
-TextResult<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened,
-                                const Bytes32& thread, const Bytes32& administrator,
-                                ByteView input) {
-  if (!opened.identity.pending_package) return std::string("no pending KeyPackage");
-  auto bundle = parse_record<JoinBundle>(as_text(input));
-  if (!bundle) return error_text(bundle.error());
-  const Bytes welcome = bundle->welcome;
+Result<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened, const Bytes32& thread,
+                            const Bytes32& administrator, ByteView input) {
+  if (!opened.identity.pending_package) return Error::other("no pending KeyPackage");
+  PT_ASSIGN_OR_RETURN(JoinBundle bundle, parse_record<JoinBundle>(as_text(input)));
+  const Bytes welcome = bundle.welcome;
   JoinJournal journal;
   journal.thread = thread;
   journal.identity = post_join_identity(opened.identity.agent);
-  PT_ASSIGN_OR_RETURN(journal.group,
-                      import_welcome(std::move(opened.identity.agent), std::move(bundle).take(),
-                                     thread, administrator));
+  PT_ASSIGN_OR_RETURN(journal.group, import_welcome(std::move(opened.identity.agent),
+                                                    std::move(bundle), thread, administrator));
 
   const std::string journal_path = dir_entry(dir, JOIN_JOURNAL_FILE);
-  if (auto cleared = snapshot::clear_pending(journal_path); !cleared) {
-    return cleared.error().text();
-  }
+  PT_TRY(snapshot::clear_pending(journal_path));
   PT_ASSIGN_OR_RETURN(const SecretBytes journal_bytes, encode_join_journal(journal));
-  auto saved = snapshot::save(journal_path, opened.key.bytes(), journal_bytes);
-  if (!saved) return saved.error().text();
+  PT_TRY(snapshot::save(journal_path, opened.key.bytes(), journal_bytes));
 
   PT_TRY(recover_join(dir, opened.key.bytes()));
   PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key.bytes()));
@@ -78,65 +72,52 @@ void JoinJournal::serialize(std::string& out) const { JOURNAL.write(out, *this);
 
 Result<JoinJournal> JoinJournal::deserialize(json::Reader& reader) { return JOURNAL.read(reader); }
 
-TextResult<SecretBytes> encode_join_journal(const JoinJournal& journal) {
+Result<SecretBytes> encode_join_journal(const JoinJournal& journal) {
   SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
   journal.serialize(text.str());
   return to_secret(text.bytes());
 }
 
-TextResult<OpenedIdentity> open_identity(const std::string& dir) {
+Result<OpenedIdentity> open_identity(const std::string& dir) {
   PT_TRY(check_identity_dir(dir));
   OpenedIdentity opened;
-  auto lock = snapshot::lock(dir_entry(dir, IDENTITY_FILE));
-  if (!lock) return lock.error().text();
-  opened.lock = std::move(lock).take();
+  PT_ASSIGN_OR_RETURN(opened.lock, snapshot::lock(dir_entry(dir, IDENTITY_FILE)));
   PT_ASSIGN_OR_RETURN(opened.key, load_wrapping_key(dir));
   PT_TRY(recover_join(dir, opened.key.bytes()));
   PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key.bytes()));
   return opened;
 }
 
-TextStatus recover_join(const std::string& dir, const Bytes32& key) {
+Status recover_join(const std::string& dir, const Bytes32& key) {
   const std::string journal_path = dir_entry(dir, JOIN_JOURNAL_FILE);
   if (!is_present(journal_path)) return {};
   PT_TRY(check_owner_only_file(journal_path));
-  auto plaintext = snapshot::load(journal_path, key);
-  if (!plaintext) return plaintext.error().text();
-  auto journal = json::parse_all(as_text(*plaintext), JoinJournal::deserialize);
-  if (!journal) return error_text(journal.error());
+  PT_ASSIGN_OR_RETURN(const SecretBytes plaintext, snapshot::load(journal_path, key));
+  PT_ASSIGN_OR_RETURN(const JoinJournal journal,
+                      json::parse_all(as_text(plaintext), JoinJournal::deserialize));
 
-  const std::string path = thread_path(dir, journal->thread);
-  auto thread_lock = snapshot::lock(path);
-  if (!thread_lock) return thread_lock.error().text();
-  const std::string identity_path = dir_entry(dir, IDENTITY_FILE);
-  if (auto cleared = snapshot::clear_pending(identity_path); !cleared) {
-    return cleared.error().text();
-  }
-  PT_TRY(save_identity(dir, key, journal->identity));
+  const std::string path = thread_path(dir, journal.thread);
+  PT_ASSIGN_OR_RETURN(const File thread_lock, snapshot::lock(path));
+  PT_TRY(snapshot::clear_pending(dir_entry(dir, IDENTITY_FILE)));
+  PT_TRY(save_identity(dir, key, journal.identity));
 
   if (!is_present(path)) {
-    if (auto cleared = snapshot::clear_pending(path); !cleared) return cleared.error().text();
-    if (auto saved = snapshot::save(path, key, journal->group); !saved) {
-      return saved.error().text();
-    }
+    PT_TRY(snapshot::clear_pending(path));
+    PT_TRY(snapshot::save(path, key, journal.group));
   } else {
-    auto existing = snapshot::load(path, key);
-    if (!existing) return existing.error().text();
-    if (*existing != journal->group) {
-      return std::string("join recovery conflicts with existing group");
+    PT_ASSIGN_OR_RETURN(const SecretBytes existing, snapshot::load(path, key));
+    if (existing != journal.group) {
+      return Error::other("join recovery conflicts with existing group");
     }
   }
-  if (::unlink(journal_path.c_str()) != 0) return Error::last_os().text();
-  if (auto synced = fsync_dir(dir); !synced) return synced.error().text();
-  return {};
+  if (::unlink(journal_path.c_str()) != 0) return Error::last_os();
+  return fsync_dir(dir);
 }
 
-namespace {
-
-TextResult<nlohmann::json> group_action(std::string_view action, const std::string& dir,
+Result<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
                                         std::string_view thread_text,
                                         std::string_view administrator_text, ByteView input) {
-  if (input.size() > MAX_GROUP_INPUT) return std::string("group input capacity");
+  if (input.size() > MAX_GROUP_INPUT) return Error::other("group input capacity");
   PT_ASSIGN_OR_RETURN(Bytes32 thread, hex_argument(thread_text));
   PT_ASSIGN_OR_RETURN(Bytes32 administrator, hex_argument(administrator_text));
   PT_ASSIGN_OR_RETURN(OpenedIdentity opened, open_identity(dir));
@@ -148,16 +129,6 @@ TextResult<nlohmann::json> group_action(std::string_view action, const std::stri
     word = "join-receipt";
   }
   return apply_thread_action(word, dir, opened.key.bytes(), thread, administrator, input);
-}
-
-}  // namespace
-
-Result<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
-                                        std::string_view thread_text,
-                                        std::string_view administrator_text, ByteView input) {
-  auto answer = group_action(action, dir, thread_text, administrator_text, input);
-  if (!answer) return Error::other(std::move(answer).error());
-  return std::move(answer).take();
 }
 
 }  // namespace pt

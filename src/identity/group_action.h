@@ -47,15 +47,15 @@ struct JoinJournal {
   static Result<JoinJournal> deserialize(json::Reader& reader);
 };
 
-TextResult<SecretBytes> encode_join_journal(const JoinJournal& journal);
+Result<SecretBytes> encode_join_journal(const JoinJournal& journal);
 
 // Checks DIR, takes the identity lock, loads the wrapping key, finishes an
 // interrupted join and loads the identity, in that order.
-TextResult<OpenedIdentity> open_identity(const std::string& dir);
+Result<OpenedIdentity> open_identity(const std::string& dir);
 
 // Finishes the join recorded in DIR/join.enc, if there is one. The caller
 // holds the identity lock.
-TextStatus recover_join(const std::string& dir, const Bytes32& key);
+Status recover_join(const std::string& dir, const Bytes32& key);
 
 // Bounds the input, parses the Thread id and the administrator key, opens
 // the identity and runs "join" itself or hands the word to the Thread.

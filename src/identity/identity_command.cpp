@@ -39,22 +39,22 @@ nlohmann::json identity_answer(const Agent& agent) {
   return answer;
 }
 
-TextResult<Bytes32> random_bytes32() {
+Result<Bytes32> random_bytes32() {
   Bytes32 out{};
-  if (!crypto::random_fill(out)) return std::string("OS randomness unavailable");
+  if (!crypto::random_fill(out)) return Error::other("OS randomness unavailable");
   return out;
 }
 
 // A fresh hidden sibling of `dir` to build the new identity in: the same
 // parent, "." and the last component, ".init-" and 16 random hexadecimal
 // digits, so that no other init (running, or killed and left behind) uses it.
-TextResult<std::string> init_sibling(const std::string& dir) {
+Result<std::string> init_sibling(const std::string& dir) {
   std::string_view trimmed = dir;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::size_t slash = trimmed.rfind('/');
   const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   std::array<std::uint8_t, 8> suffix{};
-  if (!crypto::random_fill(suffix)) return std::string("OS randomness unavailable");
+  if (!crypto::random_fill(suffix)) return Error::other("OS randomness unavailable");
   std::string sibling(trimmed.substr(0, start));
   sibling += '.';
   sibling += trimmed.substr(start);
@@ -73,21 +73,21 @@ void remove_init_sibling(const std::string& sibling) {
 
 // The wrapping key and the first identity file, made in `sibling`, synced,
 // and the sibling renamed to `dir` unless something took that name meanwhile.
-TextResult<nlohmann::json> build_identity_dir(const std::string& sibling, const std::string& dir) {
+Result<nlohmann::json> build_identity_dir(const std::string& sibling, const std::string& dir) {
   SecretKey key;
-  if (!crypto::random_fill(key.span())) return std::string("OS randomness unavailable");
+  if (!crypto::random_fill(key.span())) return Error::other("OS randomness unavailable");
   PT_ASSIGN_OR_RETURN(File key_file, create_wrapping_key(sibling, key.bytes()));
   auto signer = mls::SignatureKeyPair::generate();
-  if (!signer) return signer.error().context("identity generation: ").text();
+  if (!signer) return signer.error().context("identity generation: ");
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
   agent.signer = std::move(signer).take();
   agent.signer.store(agent.storage());
   agent.credential = basic_credential(agent.signer);
   PT_TRY(save_identity(sibling, key.bytes(), build_identity_state(agent, std::nullopt)));
-  if (auto synced = fsync_dir(sibling); !synced) return synced.error().text();
+  PT_TRY(fsync_dir(sibling));
   if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
-    return Error::last_os().text();
+    return Error::last_os();
   }
   return identity_answer(agent);
 }
@@ -96,21 +96,21 @@ TextResult<nlohmann::json> build_identity_dir(const std::string& sibling, const 
 // and renamed into place without replacing anything, so that an init stopped
 // at any point leaves either no DIR or a complete identity (and at most a
 // stale sibling, which no later init uses).
-TextResult<nlohmann::json> init(const std::string& dir) {
+Result<nlohmann::json> init(const std::string& dir) {
   struct stat existing {};
-  if (::lstat(dir.c_str(), &existing) == 0) return Error::os(EEXIST).text();
+  if (::lstat(dir.c_str(), &existing) == 0) return Error::os(EEXIST);
   PT_ASSIGN_OR_RETURN(std::string sibling, init_sibling(dir));
-  if (::mkdir(sibling.c_str(), 0700) != 0) return Error::last_os().text();
+  if (::mkdir(sibling.c_str(), 0700) != 0) return Error::last_os();
   auto answer = build_identity_dir(sibling, dir);
   if (!answer) {
     remove_init_sibling(sibling);
     return answer;
   }
-  if (auto synced = fsync_parent(dir); !synced) return synced.error().text();
+  PT_TRY(fsync_parent(dir));
   return answer;
 }
 
-TextResult<nlohmann::json> key_package(const std::string& dir, OpenedIdentity& opened) {
+Result<nlohmann::json> key_package(const std::string& dir, OpenedIdentity& opened) {
   LocalIdentity& identity = opened.identity;
   if (!identity.pending_package) {
     auto built =
@@ -131,21 +131,19 @@ TextResult<nlohmann::json> key_package(const std::string& dir, OpenedIdentity& o
 
 }  // namespace
 
-std::string key_package_error(const Error& error) { return error.context("key package: ").text(); }
+Error key_package_error(const Error& error) { return error.context("key package: "); }
 
-std::string key_package_encoding_error(const Error& error) {
-  return error.context("key package encoding: ").text();
+Error key_package_encoding_error(const Error& error) {
+  return error.context("key package encoding: ");
 }
 
-TextResult<nlohmann::json> identity_command(std::string_view action, const std::string& dir) {
+Result<nlohmann::json> identity_command(std::string_view action, const std::string& dir) {
   const std::optional<IdentityAction> word = identity_action(action);
-  if (!word) return std::string("expected init, show, key-package or create-group");
+  if (!word) return Error::other("expected init, show, key-package or create-group");
   if (*word == IdentityAction::init) return init(dir);
 
   PT_ASSIGN_OR_RETURN(OpenedIdentity opened, open_identity(dir));
-  if (auto cleared = snapshot::clear_pending(dir_entry(dir, IDENTITY_FILE)); !cleared) {
-    return cleared.error().text();
-  }
+  PT_TRY(snapshot::clear_pending(dir_entry(dir, IDENTITY_FILE)));
   switch (*word) {
     case IdentityAction::show: return identity_answer(opened.identity.agent);
     case IdentityAction::key_package: return key_package(dir, opened);

@@ -15,11 +15,11 @@ namespace pt {
 inline constexpr const char* IDENTITY_PROFILE = "private-thread-experiment-v1";
 
 // Runs one identity action; the word is compared byte for byte.
-TextResult<nlohmann::json> identity_command(std::string_view action, const std::string& dir);
+Result<nlohmann::json> identity_command(std::string_view action, const std::string& dir);
 
 // "key package: " and the builder's text; "key package encoding: " and the
 // encoder's text.
-std::string key_package_error(const Error& error);
-std::string key_package_encoding_error(const Error& error);
+Error key_package_error(const Error& error);
+Error key_package_encoding_error(const Error& error);
 
 }  // namespace pt

@@ -46,17 +46,17 @@ inline constexpr const char* IDENTITY_FILE = "identity.enc";
 std::string dir_entry(const std::string& dir, const std::string& name);
 
 // The directory itself (not a link to one), with no group or other bits.
-TextStatus check_identity_dir(const std::string& dir);
+Status check_identity_dir(const std::string& dir);
 // A regular file (not a link to one), with no group or other bits.
-TextStatus check_owner_only_file(const std::string& path);
+Status check_owner_only_file(const std::string& path);
 // stat(2) following links succeeds.
 bool is_present(const std::string& path);
 
 // The 32 raw bytes of DIR/wrapping.key, never read past its 33rd byte.
-TextResult<SecretKey> load_wrapping_key(const std::string& dir);
+Result<SecretKey> load_wrapping_key(const std::string& dir);
 // Creates DIR/wrapping.key (create-new, mode 0600) holding `key`, synced;
 // the returned descriptor stays open until the caller drops it.
-TextResult<File> create_wrapping_key(const std::string& dir, const Bytes32& key);
+Result<File> create_wrapping_key(const std::string& dir, const Bytes32& key);
 
 // The content of identity.enc.
 struct IdentityState {
@@ -85,9 +85,9 @@ IdentityState build_identity_state(const Agent& agent, std::optional<Bytes> pend
 
 // Writes DIR/identity.enc atomically. The caller holds the identity lock
 // and has cleared a stale pending file.
-TextStatus save_identity(const std::string& dir, const Bytes32& key, const IdentityState& state);
+Status save_identity(const std::string& dir, const Bytes32& key, const IdentityState& state);
 
 // Reads, unseals and checks DIR/identity.enc.
-TextResult<LocalIdentity> load_identity(const std::string& dir, const Bytes32& key);
+Result<LocalIdentity> load_identity(const std::string& dir, const Bytes32& key);
 
 }  // namespace pt

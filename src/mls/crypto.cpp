@@ -1,7 +1,6 @@
 #include "mls/crypto.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -9,23 +8,11 @@
 #include <openssl/hmac.h>
 
 #include "common/crypto.h"
+#include "common/openssl_handles.h"
 #include "mls/hpke.h"
 
 namespace pt::mls {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // HMAC-SHA256 into `out` (32 bytes). OpenSSL wants a non-null key pointer
 // even for an empty key.

@@ -7,6 +7,7 @@
 #include "common/json_record.h"
 #include "common/json_value.h"
 #include "common/process.h"
+#include "net/outbox_walk.h"
 
 namespace pt::delivery {
 namespace {
@@ -18,9 +19,11 @@ constexpr auto PEER = json::record<Peer>("Peer", json::field("identity", &Peer::
 
 constexpr std::string_view HTTPS_PREFIX = "https://";
 constexpr std::string_view LOOPBACK_PREFIX = "http://127.0.0.1:";
-using json::compact;
-using json::element;
 using json::member;
+
+// "ack" whatever the batch is, once every target succeeded.
+constexpr net::WalkRules WALK_RULES{
+    .no_targets = "missing targets", .no_delivered = "missing delivery state", .no_batch = {}};
 
 constexpr std::string_view WELCOME_FAILURE =
     "recipient must import Welcome and return its signed receipt";
@@ -31,60 +34,37 @@ bool url_allowed(std::string_view url) {
   return url.starts_with(HTTPS_PREFIX) || url.starts_with(LOOPBACK_PREFIX);
 }
 
-// POSTs the body to the peer through one `curl` child and gives its reply:
-// the target's failure text otherwise. The child is reaped (killed first
-// when it has not ended) on every path before this returns.
-TextResult<Bytes> post(std::string_view url, std::string_view kind, const std::string& body) {
-  auto spawned = process::spawn("curl", curl_arguments(url, kind));
-  if (!spawned) return spawned.error().text();
-  process::Child child = std::move(spawned).take();
-  if (!child.input().is_open()) return std::string("missing curl input");
-  if (auto written = write_all(child.input().get(), as_bytes(body)); !written) {
-    return written.error().text();
-  }
-  if (auto closed = child.close_input(); !closed) return closed.error().text();
-  if (!child.output().is_open()) return std::string("missing curl output");
+// POSTs the body to the peer through one `curl` child and gives its reply.
+// The child is reaped (killed first when it has not ended) on every path
+// before this returns.
+Result<Bytes> post(std::string_view url, std::string_view kind, const std::string& body) {
+  PT_ASSIGN_OR_RETURN(process::Child child, process::spawn("curl", curl_arguments(url, kind)));
+  if (!child.input().is_open()) return Error::other("missing curl input");
+  PT_TRY(write_all(child.input().get(), as_bytes(body)));
+  PT_TRY(child.close_input());
+  if (!child.output().is_open()) return Error::other("missing curl output");
   auto reply = read_bounded(child.output().get(), RECEIPT_RESPONSE_CAPACITY + 1);
   child.output().reset();
-  if (!reply) return reply.error().text();
-  if (reply->size() > RECEIPT_RESPONSE_CAPACITY) return std::string("receipt response capacity");
-  auto status = child.wait();
-  if (!status) return status.error().text();
-  if (!status->success()) return std::string("delivery failed or deadline expired");
+  if (!reply) return std::move(reply).error();
+  if (reply->size() > RECEIPT_RESPONSE_CAPACITY) return Error::other("receipt response capacity");
+  PT_ASSIGN_OR_RETURN(process::ExitStatus status, child.wait());
+  if (!status.success()) return Error::other("delivery failed or deadline expired");
   return std::move(reply).take();
 }
 
-// One target: sent, its receipt checked for the recipient and recorded.
-// Gives the failure text of the target, or nothing.
-std::optional<std::string> deliver_target(const GroupAction& act, const std::string& dir,
-                                          std::string_view thread, std::string_view admin,
-                                          const Json& outbox, const Json& target,
-                                          const Bytes32& recipient,
-                                          const std::vector<Peer>& peers) {
-  const Json& kind_value = member(target, "kind");
-  if (!kind_value.is_string()) return "missing kind";
-  const std::string& kind = kind_value.get_ref<const std::string&>();
-  if (kind == "welcome") return std::string(WELCOME_FAILURE);
+// One target after its recipient was read, with this loop's checks in this
+// order: sent, its receipt checked for the recipient and recorded.
+Status deliver_target(const net::ThreadActions& actions, const net::OutboxTarget& target,
+                      const Bytes32& recipient, const std::vector<Peer>& peers) {
+  const std::string* kind = target.kind();
+  if (kind == nullptr) return Error::other("missing kind");
+  if (*kind == "welcome") return Error::other(std::string(WELCOME_FAILURE));
   const auto peer = std::find_if(peers.begin(), peers.end(),
                                  [&](const Peer& p) { return p.identity == recipient; });
-  if (peer == peers.end()) return "missing peer endpoint";
-  const std::optional<std::uint64_t> index = json::unsigned_integer(member(target, "wire_index"));
-  if (!index) return "missing packet index";
-  const Json& packet = element(member(outbox, "batch"), *index);
-  const std::string body =
-      kind == "commit" ? compact(Json{{"change", member(outbox, "change")}, {"wire", packet}})
-                       : compact(packet);
-  TextResult<Bytes> reply = post(peer->url, kind, body);
-  if (!reply) return std::move(reply).error();
-  auto parsed = json::parse_value(as_text(*reply));
-  if (!parsed) return parsed.error().text();
-  const Json& receipt = member(*parsed, "receipt");
-  if (member(receipt, "recipient") != member(target, "recipient")) return "wrong receipt recipient";
-  const std::string confirmation =
-      compact(Json{{"batch_hash", member(outbox, "batch_hash")}, {"receipt", receipt}});
-  auto recorded = act("delivered", dir, thread, admin, as_bytes(confirmation));
-  if (!recorded) return recorded.error().text();
-  return std::nullopt;
+  if (peer == peers.end()) return Error::other("missing peer endpoint");
+  PT_ASSIGN_OR_RETURN(std::string body, target.body("missing packet index"));
+  PT_ASSIGN_OR_RETURN(Bytes reply, post(peer->url, *kind, body));
+  return target.record(actions, reply, "wrong receipt recipient");
 }
 
 }  // namespace
@@ -150,38 +130,24 @@ Result<Json> deliver_outbox(const GroupAction& act, const std::string& dir,
   if (peers->size() > MAX_PEERS) return Error::other("peer capacity");
   if (!peers_allowed(*peers)) return Error::other("duplicate identity or unsupported peer URL");
 
-  PT_ASSIGN_OR_RETURN(Json outbox, act("outbox", dir, thread, admin, {}));
-  const Json& targets = member(outbox, "targets");
-  if (!targets.is_array()) return Error::other("missing targets");
-  Json failures = Json::array();
-  for (const Json& target : targets) {
-    // The delivered list of this first outbox: receipts recorded during the
-    // run do not change it.
-    const Json& delivered = member(outbox, "delivered");
-    if (!delivered.is_array()) return Error::other("missing delivery state");
-    const Json& recipient_value = member(target, "recipient");
-    if (std::find(delivered.begin(), delivered.end(), recipient_value) != delivered.end()) {
-      continue;
-    }
-    auto recipient = json::parse_all(compact(recipient_value),
-                                     [](json::Reader& reader) { return reader.read_bytes32(); });
+  const net::ThreadActions actions{act, dir, thread, admin};
+  PT_ASSIGN_OR_RETURN(net::OutboxWalk walk, net::OutboxWalk::begin(actions, WALK_RULES));
+  for (;;) {
+    PT_ASSIGN_OR_RETURN(std::optional<net::OutboxTarget> target, walk.next());
+    if (!target) break;
+    // A recipient that is no key fails the whole call, with the reader's
+    // message alone.
+    auto recipient = target->recipient_key();
     if (!recipient) return Error::other(recipient.error().message());
-    if (auto failed = deliver_target(act, dir, thread, admin, outbox, target, *recipient, *peers)) {
-      failures.push_back(Json{{"error", std::move(*failed)}, {"recipient", recipient_value}});
+    if (Status sent = deliver_target(actions, *target, *recipient, *peers); !sent) {
+      walk.failed(sent.error().text());
     }
   }
-
-  bool acknowledged = false;
-  if (failures.empty()) {
-    PT_TRY(act("ack", dir, thread, admin, as_bytes(compact(member(outbox, "batch")))));
-    acknowledged = true;
-  }
-  PT_ASSIGN_OR_RETURN(Json fresh, act("outbox", dir, thread, admin, {}));
-  const Json& batch = member(fresh, "batch");
-  return Json{{"batch_delivered", acknowledged},
-              {"complete", acknowledged && batch.is_array() && batch.empty()},
-              {"failures", std::move(failures)},
-              {"queued_messages", member(fresh, "queued_messages")}};
+  PT_ASSIGN_OR_RETURN(net::WalkOutcome outcome, walk.finish());
+  return Json{{"batch_delivered", outcome.delivered()},
+              {"complete", outcome.complete()},
+              {"failures", std::move(outcome.failures)},
+              {"queued_messages", member(outcome.fresh, "queued_messages")}};
 }
 
 }  // namespace pt::delivery

@@ -152,7 +152,8 @@ void Http1Connection::fail(const boost::system::error_code& ec) {
     return;
   }
   version_ = 11;
-  send(HttpAnswer{ec == http::error::header_limit ? 431u : 400u, {}, {}, {}}, false);
+  send(ec == http::error::header_limit ? head_too_large_answer() : HttpAnswer{400, {}, {}, {}},
+       false);
 }
 
 void Http1Connection::send(const HttpAnswer& answer, bool keep_open) {

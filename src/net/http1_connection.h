@@ -29,7 +29,7 @@
 
 namespace pt::net {
 
-inline constexpr std::uint32_t HTTP1_HEADER_LIMIT = 8192;
+inline constexpr std::uint32_t HTTP1_HEADER_LIMIT = INGRESS_HEAD_LIMIT;
 // The unread framing of a body (a chunk line, the trailer section) is held to
 // what a head may take: no client needs longer ones.
 inline constexpr std::size_t HTTP1_FRAMING_LIMIT = HTTP1_HEADER_LIMIT;

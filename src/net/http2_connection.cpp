@@ -43,15 +43,28 @@ struct Http2Callbacks {
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (is_request_headers(frame)) self(user).streams_.try_emplace(frame->hd.stream_id);
+    Http2Connection& c = self(user);
+    c.section_size_ = 0;
+    c.section_refused_ = false;
+    if (is_request_headers(frame)) c.streams_.try_emplace(frame->hd.stream_id);
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
                        std::uint8_t, void* user) {
-    if (!is_request_headers(frame)) return 0;
     Http2Connection& c = self(user);
+    c.header_bytes_decoded_ += name_size + value_size;
+    // The stream is reset by now: no more fields of this block, and no
+    // frame callback for it; the library decodes the rest on its own.
+    if (c.section_refused_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    c.section_size_ += name_size + value_size + HTTP2_FIELD_OVERHEAD;
+    if (c.section_size_ > INGRESS_HEAD_LIMIT) {
+      c.refuse_header_section(frame->hd.stream_id);
+      // receive() sends the answer and queues the reset before going on.
+      return NGHTTP2_ERR_PAUSE;
+    }
+    if (!is_request_headers(frame)) return 0;
     Stream* s = find(c, frame->hd.stream_id);
     if (s == nullptr) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), name_size);
@@ -131,6 +144,7 @@ Http2Connection::Http2Connection(std::size_t body_limit) : body_limit_(body_limi
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, INGRESS_HEAD_LIMIT},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
     failed_ = true;
@@ -142,9 +156,23 @@ Http2Connection::~Http2Connection() {
 }
 
 void Http2Connection::receive(ByteView bytes) {
-  if (failed_) return;
-  // Fatal errors leave a GOAWAY to send, when there is one.
-  if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) failed_ = true;
+  while (!failed_) {
+    const ssize_t used = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    // Fatal errors leave a GOAWAY to send, when there is one.
+    if (used < 0) {
+      failed_ = true;
+      return;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(used));
+    if (reset_pending_ == 0) return;
+    // Paused at a header section over the limit. A reset makes the library
+    // drop whatever it still holds for the stream, so the answer goes out
+    // first.
+    write_output();
+    if (session_ == nullptr) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, std::exchange(reset_pending_, 0),
+                              NGHTTP2_NO_ERROR);
+  }
 }
 
 std::vector<Http2Connection::StreamRequest> Http2Connection::take_requests() {
@@ -159,8 +187,12 @@ void Http2Connection::answer(std::int32_t stream, const HttpAnswer& answer) {
 }
 
 std::string Http2Connection::take_output() {
-  std::string out;
-  if (session_ == nullptr) return out;
+  write_output();
+  return std::exchange(output_, {});
+}
+
+void Http2Connection::write_output() {
+  if (session_ == nullptr) return;
   for (;;) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -169,10 +201,10 @@ std::string Http2Connection::take_output() {
       nghttp2_session_del(session_);
       session_ = nullptr;
       streams_.clear();
-      return out;
+      return;
     }
-    if (n == 0) return out;
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (n == 0) return;
+    output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
 }
 
@@ -207,6 +239,15 @@ void Http2Connection::on_request_end(std::int32_t id, Stream& stream) {
   if (stream.answered || stream.route.outcome != RouteOutcome::routed) return;
   ready_.push_back(StreamRequest{id, HttpRequest{stream.route.action, std::move(stream.body)}});
   stream.body = Bytes();
+}
+
+void Http2Connection::refuse_header_section(std::int32_t id) {
+  section_refused_ = true;
+  reset_pending_ = id;
+  const auto it = streams_.find(id);
+  if (it != streams_.end() && !it->second.answered) {
+    respond(id, it->second, head_too_large_answer());
+  }
 }
 
 void Http2Connection::respond(std::int32_t id, Stream& stream, const HttpAnswer& answer) {

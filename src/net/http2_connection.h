@@ -12,6 +12,16 @@
 // with its stream id. When an answer goes out before its request has ended,
 // the rest of the request is read and dropped: a reset of the stream would
 // make some clients throw the answer away.
+//
+// Each header section (a request's head or its trailers) is held to
+// INGRESS_HEAD_LIMIT, advertised as SETTINGS_MAX_HEADER_LIST_SIZE, while it
+// is decoded: compressed references to one large table entry decode to
+// thousands of times their size. Only a reset makes the library stop
+// handing out a block's fields, so at the field that passes the limit the
+// stream is answered 431 (unless it has its answer already), the answer is
+// sent, and the stream is reset with NO_ERROR, which asks the client to stop
+// sending and keep the answer. The library still decodes the rest of the
+// block, for the compression state.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +39,8 @@ struct nghttp2_session;
 namespace pt::net {
 
 inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 4;
+// What each field adds to a header section's size beyond its name and value.
+inline constexpr std::size_t HTTP2_FIELD_OVERHEAD = 32;
 
 // The client connection preface that opens every HTTP/2 connection.
 inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -66,6 +78,10 @@ class Http2Connection {
   // output and close.
   bool finished() const;
 
+  // Name and value bytes of the header fields decoded so far. For tests and
+  // diagnostics only.
+  std::uint64_t header_bytes_decoded() const { return header_bytes_decoded_; }
+
  private:
   struct Stream {
     std::string method;
@@ -85,12 +101,23 @@ class Http2Connection {
   void on_request_end(std::int32_t id, Stream& stream);
   void on_data(std::int32_t id, Stream& stream, ByteView data);
   void respond(std::int32_t id, Stream& stream, const HttpAnswer& answer);
+  void refuse_header_section(std::int32_t id);
+  // Moves what the session has to send into output_.
+  void write_output();
 
   std::size_t body_limit_;
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
   std::map<std::int32_t, Stream> streams_;
   std::vector<StreamRequest> ready_;
+  std::string output_;
+  // The header block being decoded; blocks never interleave, so one count
+  // serves every stream.
+  std::size_t section_size_ = 0;
+  bool section_refused_ = false;
+  // The stream whose header section passed the limit, to be reset.
+  std::int32_t reset_pending_ = 0;
+  std::uint64_t header_bytes_decoded_ = 0;
 };
 
 }  // namespace pt::net

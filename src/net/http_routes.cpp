@@ -48,6 +48,8 @@ HttpAnswer unrouted_answer(RouteOutcome outcome) {
   return HttpAnswer{404, {}, {}, {}};
 }
 
+HttpAnswer head_too_large_answer() { return HttpAnswer{431, {}, {}, {}}; }
+
 HttpAnswer body_failure_answer(unsigned status, std::string_view cause) {
   std::string body = "Failed to buffer the request body: ";
   body += cause;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ namespace pt::net {
 // Largest request body on every route (2 MiB), equal to the group action's
 // own input bound.
 inline constexpr std::size_t INGRESS_BODY_LIMIT = 2'097'152;
+
+// Largest request head: an HTTP/1.1 head in bytes, an HTTP/2 header section
+// (the head or the trailers) as HTTP/2 counts it, name + value + 32 per
+// field.
+inline constexpr std::uint32_t INGRESS_HEAD_LIMIT = 8192;
 
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
@@ -55,6 +61,9 @@ RouteMatch match_route(std::string_view method, std::string_view target);
 // The answer for a request that the table does not route: 404, or 405 with
 // `allow: POST`, both with an empty body.
 HttpAnswer unrouted_answer(RouteOutcome outcome);
+
+// A head over INGRESS_HEAD_LIMIT: 431 with an empty body.
+HttpAnswer head_too_large_answer();
 
 // The request body could not be buffered: "Failed to buffer the request
 // body: " and the cause, as text; 413 with "length limit exceeded" for a

@@ -57,21 +57,20 @@ asio::awaitable<void> run_ingress(ServiceRuntime& runtime, LimitedListener& list
   co_await serve_http(listener, std::move(respond));
 }
 
-asio::awaitable<std::string> serve_ingress(ServiceRuntime& runtime, std::string dir,
-                                           std::string thread, std::string admin,
-                                           asio::ip::tcp::endpoint address) {
+asio::awaitable<Error> serve_ingress(ServiceRuntime& runtime, std::string dir, std::string thread,
+                                     std::string admin, asio::ip::tcp::endpoint address) {
   auto state = make_ingress_state(std::move(dir), std::move(thread), std::move(admin));
   auto listening = listen_ingress(runtime, address);
-  if (!listening) co_return listening.error().text();
+  if (!listening) co_return std::move(listening).error();
   LimitedListener& listener = *listening;
   auto bound = listener.local_address();
-  if (!bound) co_return bound.error().text();
+  if (!bound) co_return std::move(bound).error();
   const std::string line =
       "private Thread ingress listening on " + format_socket_address(*bound) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   co_await run_ingress(runtime, listener, std::move(state));
-  co_return std::string("serving loop ended");
+  co_return Error::other("serving loop ended");
 }
 
 }  // namespace pt::net

@@ -57,9 +57,9 @@ HttpAnswer ingress_answer(const JobResult<Result<nlohmann::json>>& outcome);
 
 // Binds `address`, writes "private Thread ingress listening on " and the
 // bound address to standard error and serves until the process ends. Gives
-// the text of a setting-up failure (nothing has been written then).
-boost::asio::awaitable<std::string> serve_ingress(ServiceRuntime& runtime, std::string dir,
-                                                  std::string thread, std::string admin,
-                                                  boost::asio::ip::tcp::endpoint address);
+// the error of a setting-up failure (nothing has been written then).
+boost::asio::awaitable<Error> serve_ingress(ServiceRuntime& runtime, std::string dir,
+                                            std::string thread, std::string admin,
+                                            boost::asio::ip::tcp::endpoint address);
 
 }  // namespace pt::net

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/file.h"
+#include "common/socket.h"
 
 namespace pt::net {
 namespace asio = boost::asio;
@@ -22,11 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-Error socket_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
-  return Error::other(ec.message());
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ asio::awaitable<Result<std::size_t>> LifetimeStream::read_some(std::span<std::ui
   auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                         as_result);
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return state->fired ? lifetime_error() : socket_error(ec);
+  if (ec) co_return state->fired ? lifetime_error() : asio_error(ec);
   co_return n;
 }
 
@@ -87,7 +83,7 @@ asio::awaitable<Result<std::size_t>> LifetimeStream::write_some(ByteView bytes) 
   const auto state = state_;
   auto [ec, n] = co_await state->socket.async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                                          as_result);
-  if (ec) co_return state->fired ? lifetime_error() : socket_error(ec);
+  if (ec) co_return state->fired ? lifetime_error() : asio_error(ec);
   co_return n;
 }
 
@@ -109,7 +105,7 @@ Status LifetimeStream::shutdown() {
   if (state_ == nullptr) return Error::os(EBADF);
   boost::system::error_code ec;
   state_->socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return socket_error(ec);
+  if (ec) return asio_error(ec);
   return {};
 }
 
@@ -117,7 +113,7 @@ Status LifetimeStream::set_no_delay() {
   if (state_ == nullptr) return Error::os(EBADF);
   boost::system::error_code ec;
   state_->socket.set_option(tcp::no_delay(true), ec);
-  if (ec) return socket_error(ec);
+  if (ec) return asio_error(ec);
   return {};
 }
 
@@ -131,22 +127,7 @@ void LifetimeStream::close() {
 }
 
 Result<tcp::acceptor> bind_listener(asio::io_context& io, const tcp::endpoint& address) {
-  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          address.protocol().protocol());
-  if (fd < 0) return Error::last_os();
-  File owned(fd);
-  const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Error::last_os();
-  if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
-    return Error::last_os();
-  }
-  if (::listen(fd, LISTEN_BACKLOG) != 0) return Error::last_os();
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.assign(address.protocol(), fd, ec);
-  if (ec) return socket_error(ec);
-  owned.release();
-  return acceptor;
+  return listen_tcp(io.get_executor(), address, LISTEN_BACKLOG);
 }
 
 LimitedListener::LimitedListener(tcp::acceptor listener, std::size_t slots,
@@ -156,7 +137,7 @@ LimitedListener::LimitedListener(tcp::acceptor listener, std::size_t slots,
 Result<tcp::endpoint> LimitedListener::local_address() const {
   boost::system::error_code ec;
   tcp::endpoint address = listener_.local_endpoint(ec);
-  if (ec) return socket_error(ec);
+  if (ec) return asio_error(ec);
   return address;
 }
 
@@ -178,14 +159,13 @@ asio::awaitable<LifetimeStream> LimitedListener::accept() {
       failed = true;
     } else {
       File owned(fd);
-      const bool ip = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
-      if (ip) {
-        socket.emplace(asio::make_strand(listener_.get_executor()));
-        boost::system::error_code ec;
-        socket->assign(peer.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-        if (!ec) owned.release();
+      if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+        auto adopted = adopt_tcp_socket(asio::make_strand(listener_.get_executor()),
+                                        peer.ss_family == AF_INET ? tcp::v4() : tcp::v6(),
+                                        std::move(owned));
+        if (adopted) socket.emplace(std::move(adopted).take());
       }
-      failed = owned.is_open();
+      failed = !socket;
     }
     if (failed) {
       pause.expires_after(ACCEPT_RETRY_DELAY);

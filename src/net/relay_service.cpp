@@ -22,10 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/file.h"
-#include "common/json_reader.h"
 #include "common/json_value.h"
 #include "identity/group_action.h"
 #include "net/group_job.h"
+#include "net/outbox_walk.h"
 #include "p2p/deadline.h"
 
 namespace pt::relay {
@@ -35,10 +35,12 @@ namespace {
 
 using Json = nlohmann::json;
 using json::compact;
-using json::element;
-using json::member;
 
 constexpr std::string_view LISTENING = "private Thread relay listening as ";
+
+// The batch must be an array, and only one that is not empty is
+// acknowledged.
+constexpr net::WalkRules WALK_RULES{.no_targets = "targets", .no_delivered = "receipts", .no_batch = "batch"};
 
 // The running connection tasks of the serve loop. Each task runs on a strand
 // of its own against a timer that ends it at its time limit or when the loop
@@ -114,10 +116,10 @@ asio::awaitable<Status> handle_relay_connection(net::ServiceRuntime& runtime, p2
                                                 std::shared_ptr<const ServeState> state) {
   auto accepting = incoming.accept();
   PT_CO_ASSIGN_OR_RETURN(p2p::Connection connection, co_await std::move(accepting));
-  p2p::RequestHandler handler = [&runtime, state](p2p::Request request) {
+  RequestHandler handler = [&runtime, state](Request request) {
     return handle_relay_request(runtime, state, std::move(request));
   };
-  auto serving = p2p::serve_thread_request(std::move(connection), state->allowed_senders, std::move(handler));
+  auto serving = serve_thread_request(std::move(connection), state->allowed_senders, std::move(handler));
   co_return co_await std::move(serving);
 }
 
@@ -132,9 +134,24 @@ void write_listening_line(const p2p::EndpointId& id) {
   std::fflush(stderr);
 }
 
-Result<Json> group_action(const GroupAction& act, const RelayContext& context, std::string_view action,
-                          std::string_view input = {}) {
-  return act(action, context.dir, context.thread, context.admin, as_bytes(input));
+// One target with this loop's checks in this order: its packet sent as a
+// request to the recipient's serving endpoint, the answer's receipt recorded.
+asio::awaitable<Status> deliver_target(const p2p::Endpoint& endpoint, const RelayContext& context,
+                                       const net::ThreadActions& actions, const net::OutboxTarget& target) {
+  PT_CO_ASSIGN_OR_RETURN(Bytes32 key, target.recipient_key());
+  const auto peer = std::find_if(context.peers.begin(), context.peers.end(),
+                                 [&](const RelayPeer& p) { return p.identity == key; });
+  if (peer == context.peers.end()) co_return Error::other("missing peer");
+  const std::string* kind = target.kind();
+  if (kind == nullptr || (*kind != "message" && *kind != "commit")) {
+    co_return Error::other("Welcome must be imported locally");
+  }
+  PT_CO_ASSIGN_OR_RETURN(std::string payload, target.body("packet index"));
+  Request request{*kind == "commit" ? RequestAction::commit : RequestAction::receive, std::move(payload)};
+  auto sending = send_thread_request(endpoint, p2p::EndpointAddress(peer->transport, context.relay_url),
+                                     std::move(request));
+  PT_CO_ASSIGN_OR_RETURN(Bytes answer, co_await std::move(sending));
+  co_return target.record(actions, answer);
 }
 
 }  // namespace
@@ -151,8 +168,8 @@ std::shared_ptr<ServeState> make_serve_state(const RelayContext& context) {
 }
 
 asio::awaitable<Status> run_private_thread(net::ServiceRuntime& runtime, RelayContext context) {
-  p2p::EndpointConfig config{context.transport_key.seed, to_bytes(p2p::PRIVATE_THREAD_ALPN), context.relay_url,
-                             p2p::PRIVATE_THREAD_WINDOW, true};
+  p2p::EndpointConfig config{context.transport_key.seed, to_bytes(PRIVATE_THREAD_ALPN), context.relay_url,
+                             PRIVATE_THREAD_WINDOW, true};
   auto building = p2p::build_endpoint(std::move(config));
   PT_CO_ASSIGN_OR_RETURN(p2p::Endpoint endpoint, co_await std::move(building));
   auto relaying = run_relay(runtime, endpoint, context);
@@ -198,73 +215,38 @@ asio::awaitable<Status> serve_loop(net::ServiceRuntime& runtime, p2p::Endpoint e
 
 asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime,
                                                     std::shared_ptr<const ServeState> state,
-                                                    p2p::Request request) {
+                                                    Request request) {
   std::optional<net::Permit> permit = state->worker_slot->try_acquire();
   if (!permit) co_return Error::other("busy");
-  net::GroupJob job{p2p::request_action_text(request.action), state->dir, state->thread, state->admin,
-                    to_bytes(compact(request.payload))};
+  // The payload is the action's input as it was read; the job holds its own
+  // copy from here.
+  net::GroupJob job{request_action_text(request.action), state->dir, state->thread, state->admin,
+                    to_bytes(request.payload)};
+  request = Request{};
   auto running = net::run_group_job(runtime, std::move(*permit), std::move(job));
   auto outcome = co_await std::move(running);
-  if (!outcome) co_return Error::other(std::move(outcome).error().text);
+  if (!outcome) co_return std::move(outcome).error();
   if (!*outcome) co_return std::move(*outcome).error();
   co_return to_bytes(compact(**outcome));
 }
 
 asio::awaitable<Status> deliver_over_relay(const p2p::Endpoint& endpoint, const RelayContext& context,
                                            const Json& outbox, const Json& target, GroupAction act) {
-  const Json& recipient = member(target, "recipient");
-  PT_CO_ASSIGN_OR_RETURN(Bytes32 key, json::parse_all(compact(recipient), [](json::Reader& reader) {
-                           return reader.read_bytes32();
-                         }));
-  const auto peer = std::find_if(context.peers.begin(), context.peers.end(),
-                                 [&](const RelayPeer& p) { return p.identity == key; });
-  if (peer == context.peers.end()) co_return Error::other("missing peer");
-  const Json& kind = member(target, "kind");
-  if (kind != "message" && kind != "commit") co_return Error::other("Welcome must be imported locally");
-  const std::optional<std::uint64_t> index = json::unsigned_integer(member(target, "wire_index"));
-  if (!index) co_return Error::other("packet index");
-  const Json& packet = element(member(outbox, "batch"), *index);
-  p2p::Request request;
-  if (kind == "message") {
-    request = p2p::Request{p2p::RequestAction::receive, packet};
-  } else {
-    request = p2p::Request{p2p::RequestAction::commit, Json{{"change", member(outbox, "change")}, {"wire", packet}}};
-  }
-  auto sending = p2p::send_thread_request(endpoint, p2p::EndpointAddress(peer->transport, context.relay_url),
-                                          std::move(request));
-  PT_CO_ASSIGN_OR_RETURN(Bytes answer_bytes, co_await std::move(sending));
-  PT_CO_ASSIGN_OR_RETURN(Json answer, json::parse_value(as_text(answer_bytes)));
-  const Json confirmation = {{"batch_hash", member(outbox, "batch_hash")}, {"receipt", member(answer, "receipt")}};
-  PT_CO_TRY(group_action(act, context, "delivered", compact(confirmation)));
-  co_return Status{};
+  const net::ThreadActions actions{act, context.dir, context.thread, context.admin};
+  co_return co_await deliver_target(endpoint, context, actions, net::OutboxTarget(outbox, target));
 }
 
 asio::awaitable<Result<Json>> deliver_pass(p2p::Endpoint endpoint, const RelayContext& context, GroupAction act) {
-  PT_CO_ASSIGN_OR_RETURN(Json outbox, group_action(act, context, "outbox"));
-  const Json& targets = member(outbox, "targets");
-  if (!targets.is_array()) co_return Error::other("targets");
-  Json failures = Json::array();
-  for (const Json& target : targets) {
-    // The receipts of this first outbox: those recorded during the pass do
-    // not change it.
-    const Json& delivered = member(outbox, "delivered");
-    if (!delivered.is_array()) co_return Error::other("receipts");
-    const Json& recipient = member(target, "recipient");
-    if (std::find(delivered.begin(), delivered.end(), recipient) != delivered.end()) continue;
-    auto delivering = deliver_over_relay(endpoint, context, outbox, target, act);
-    if (Status done = co_await std::move(delivering); !done) {
-      failures.push_back(Json{{"error", done.error().text()}, {"recipient", recipient}});
-    }
+  const net::ThreadActions actions{act, context.dir, context.thread, context.admin};
+  PT_CO_ASSIGN_OR_RETURN(net::OutboxWalk walk, net::OutboxWalk::begin(actions, WALK_RULES));
+  for (;;) {
+    PT_CO_ASSIGN_OR_RETURN(std::optional<net::OutboxTarget> target, walk.next());
+    if (!target) break;
+    auto delivering = deliver_target(endpoint, context, actions, *target);
+    if (Status done = co_await std::move(delivering); !done) walk.failed(done.error().text());
   }
-  if (failures.empty()) {
-    const Json& batch = member(outbox, "batch");
-    if (!batch.is_array()) co_return Error::other("batch");
-    if (!batch.empty()) PT_CO_TRY(group_action(act, context, "ack", compact(batch)));
-  }
-  PT_CO_ASSIGN_OR_RETURN(Json fresh, group_action(act, context, "outbox"));
-  const Json& fresh_batch = member(fresh, "batch");
-  const bool complete = failures.empty() && fresh_batch.is_array() && fresh_batch.empty();
-  co_return Json{{"complete", complete}, {"failures", std::move(failures)}};
+  PT_CO_ASSIGN_OR_RETURN(net::WalkOutcome outcome, walk.finish());
+  co_return Json{{"complete", outcome.complete()}, {"failures", std::move(outcome.failures)}};
 }
 
 asio::awaitable<Status> deliver_loop(p2p::Endpoint endpoint, const RelayContext& context) {

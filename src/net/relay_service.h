@@ -29,8 +29,8 @@
 #include "identity/group_action.h"
 #include "net/relay_setup.h"
 #include "net/service_runtime.h"
+#include "net/thread_request.h"
 #include "p2p/endpoint.h"
-#include "p2p/private_thread.h"
 
 namespace pt::relay {
 
@@ -46,7 +46,7 @@ struct ServeState {
   std::string thread;
   std::string admin;
   // The limit of one connection task, from its start.
-  std::chrono::steady_clock::duration connection_timeout = p2p::PRIVATE_THREAD_TIMEOUT;
+  std::chrono::steady_clock::duration connection_timeout = PRIVATE_THREAD_TIMEOUT;
 };
 
 std::shared_ptr<ServeState> make_serve_state(const RelayContext& context);
@@ -72,7 +72,7 @@ boost::asio::awaitable<Status> serve_loop(net::ServiceRuntime& runtime, p2p::End
 // JSON answer as compact bytes, or its failure text as an error.
 boost::asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime,
                                                            std::shared_ptr<const ServeState> state,
-                                                           p2p::Request request);
+                                                           Request request);
 
 // One pass over the outbox's targets and the report; the loop's failures
 // (the outbox or "ack" failing, a malformed outbox) end it with their text.

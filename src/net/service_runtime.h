@@ -16,7 +16,7 @@
 //   if (!permit) co_return busy();
 //   auto outcome = co_await runtime.run_blocking(
 //       [permit = std::move(*permit), ...]() mutable { ...; permit.release(); return value; });
-//   if (!outcome) ... outcome.error().text ...   // the job threw or never ran
+//   if (!outcome) ... outcome.error().text() ...   // the job threw or never ran
 //
 // A job is never interrupted: when the task awaiting it is cancelled or
 // destroyed, the job still runs to its end on the blocking thread and its
@@ -102,14 +102,10 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::atomic<std::size_t> available_;
 };
 
-// Why a blocking job gave no value: it threw, or it was dropped unrun because
-// the runtime shut down. The text never leaves the process.
-struct JobError {
-  std::string text;
-};
-
+// A blocking job's value, or why it gave none: it threw, or it was dropped
+// unrun because the runtime shut down. That error never leaves the process.
 template <class T>
-using JobResult = Result<T, JobError>;
+using JobResult = Result<T>;
 
 class ServiceRuntime {
  public:
@@ -126,8 +122,8 @@ class ServiceRuntime {
 
   // Runs `job` (a callable taking no argument and returning a non-void
   // value) on the blocking thread and completes, on the awaiting task's
-  // executor, with its value or a JobError. Jobs run one at a time, in the
-  // order they were started.
+  // executor, with its value or why it gave none. Jobs run one at a time,
+  // in the order they were started.
   template <class F>
   boost::asio::awaitable<JobResult<std::invoke_result_t<F&>>> run_blocking(F job);
 
@@ -187,7 +183,7 @@ class JobCompletion {
   JobCompletion(JobCompletion&&) noexcept = default;
   JobCompletion& operator=(JobCompletion&&) = delete;
   ~JobCompletion() {
-    if (channel_) send(JobResult<T>(JobError{"job cancelled"}));
+    if (channel_) send(JobResult<T>(Err{Error::other("job cancelled")}));
   }
 
   void send(JobResult<T> outcome) {
@@ -204,9 +200,9 @@ JobResult<T> run_job(F& job) {
   try {
     return JobResult<T>(job());
   } catch (const std::exception& e) {
-    return JobResult<T>(JobError{std::string("job panicked: ") + e.what()});
+    return JobResult<T>(Err{Error::other(std::string("job panicked: ") + e.what())});
   } catch (...) {
-    return JobResult<T>(JobError{"job panicked"});
+    return JobResult<T>(Err{Error::other("job panicked")});
   }
 }
 

@@ -1,9 +1,11 @@
 #include "net/socket_address.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
+
+#include "common/hex_digit.h"
+#include "common/ipv6_text.h"
 
 namespace pt::net {
 namespace ip = boost::asio::ip;
@@ -42,16 +44,8 @@ std::optional<std::uint16_t> parse_hex_group(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   std::uint16_t value = 0;
   for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
     value = static_cast<std::uint16_t>(value * 16 + digit);
   }
   return value;
@@ -117,43 +111,15 @@ std::optional<ip::address_v6> parse_v6(std::string_view text) {
 }
 
 std::string format_v6(const ip::address_v6& address) {
+  if (address.is_v4_mapped()) {
+    return "::ffff:" + ip::make_address_v4(ip::v4_mapped, address).to_string();
+  }
   const auto bytes = address.to_bytes();
   std::array<std::uint16_t, 8> groups{};
   for (std::size_t i = 0; i < 8; ++i) {
     groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   }
-  if (address.is_v4_mapped()) {
-    return "::ffff:" + ip::make_address_v4(ip::v4_mapped, address).to_string();
-  }
-  // The longest run of two or more zero groups (the first of equal ones).
-  std::size_t best_start = 8;
-  std::size_t best_length = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length) {
-      best_start = i;
-      best_length = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  char hex[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, groups[i], 16);
-    out.append(hex, end);
-  }
-  return out;
+  return format_ipv6(groups);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "p2p/endpoint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <string>
@@ -46,6 +47,14 @@ std::string route_key(const EndpointId& peer, ByteView cid) {
 Strand strand_on(const asio::any_io_executor& executor) {
   if (const Strand* strand = executor.target<Strand>()) return *strand;
   return asio::make_strand(executor);
+}
+
+// The engines' clock is the timers' own, so that an expiry converts to a
+// timer's time point unchanged.
+quic::Timestamp now() {
+  return static_cast<quic::Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          asio::steady_timer::clock_type::now().time_since_epoch())
+                                          .count());
 }
 
 asio::steady_timer::time_point to_time_point(quic::Timestamp t) {
@@ -195,7 +204,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Sends what the engine has to send, re-arms its timer and wakes its
   // waiters; forgets it once it has ended.
   void flush(const std::shared_ptr<ConnectionState>& c) {
-    c->engine->write([&](ByteView packet) { send(c->peer, packet); }, quic::now());
+    c->engine->write([&](ByteView packet) { send(c->peer, packet); }, now());
     arm(c);
     c->signal.notify_all();
     if (c->engine->state() == quic::Connection::State::Closed) forget(*c);
@@ -230,7 +239,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
       auto e = self.lock();
       if (!c || !e || c->timer_round != round) return;
       c->armed = quic::NO_EXPIRY;
-      c->engine->handle_expiry(quic::now());
+      c->engine->handle_expiry(now());
       e->flush(c);
     });
   }
@@ -248,7 +257,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     if (auto it = routes.find(key); it != routes.end()) {
       if (auto* c = std::get_if<std::shared_ptr<ConnectionState>>(&it->second)) {
         std::shared_ptr<ConnectionState> conn = *c;  // the table may change under the engine
-        conn->engine->read_packet(packet, quic::now());
+        conn->engine->read_packet(packet, now());
         flush_soon(conn);
       } else if (auto incoming = std::get<1>(it->second).lock()) {
         if (incoming->packets.size() < MAX_PENDING_PACKETS) incoming->packets.push_back(to_bytes(packet));
@@ -461,13 +470,13 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     if (e->closed) co_return endpoint_closed();
     // The handshake fails unless the client proves the key the link named.
     PT_CO_ASSIGN_OR_RETURN(auto engine,
-                           quic::Connection::server(e->settings, incoming->peer, incoming->first, quic::now()));
+                           quic::Connection::server(e->settings, incoming->peer, incoming->first, now()));
     auto c = e->adopt(incoming->peer, std::move(engine));
     // The client keeps addressing the id it chose until it hears ours.
     e->add_route(c, incoming->first.dcid.bytes());
     // From here on, dropping the handle closes the connection.
     auto handle = std::make_shared<detail::ConnectionHandle>(e, c);
-    for (const Bytes& packet : incoming->packets) c->engine->read_packet(packet, quic::now());
+    for (const Bytes& packet : incoming->packets) c->engine->read_packet(packet, now());
     incoming->packets.clear();
     e->flush(c);
     PT_CO_TRY(co_await e->wait_until(c, &EndpointState::established));
@@ -550,7 +559,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointAddress& add
   return on_strand<Result<Connection>>(e->strand, [e, remote, other_relay]() -> asio::awaitable<Result<Connection>> {
     if (e->closed) co_return endpoint_closed();
     if (other_relay) co_return Error::other("no link to that relay");
-    PT_CO_ASSIGN_OR_RETURN(auto engine, quic::Connection::client(e->settings, remote, quic::now()));
+    PT_CO_ASSIGN_OR_RETURN(auto engine, quic::Connection::client(e->settings, remote, now()));
     auto c = e->adopt(remote, std::move(engine));
     auto handle = std::make_shared<detail::ConnectionHandle>(e, c);
     e->flush(c);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -53,12 +52,6 @@ std::string hex_code(std::uint64_t code) {
 }
 
 }  // namespace
-
-Timestamp now() {
-  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count());
-}
 
 ConnectionId ConnectionId::from(ByteView bytes) {
   ConnectionId id;
@@ -258,7 +251,7 @@ void Connection::read_packet(ByteView packet, Timestamp now) {
     fail(rv, now);
     return;
   }
-  check_established();
+  check_established(now);
 }
 
 void Connection::handle_expiry(Timestamp now) {
@@ -395,7 +388,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
 
 // ---- ending -----------------------------------------------------------------------
 
-void Connection::check_established() {
+void Connection::check_established(Timestamp now) {
   if (state_ != State::Handshaking || !ngtcp2_conn_get_handshake_completed(conn_)) return;
   gnutls_datum_t selected{};
   const bool alpn_ok = gnutls_alpn_get_selected_protocol(session_, &selected) == 0 &&
@@ -406,7 +399,7 @@ void Connection::check_established() {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ALERT_NO_APPLICATION_PROTOCOL,
                                                                 nullptr, 0);
-    send_close(ccerr, now());
+    send_close(ccerr, now);
     return;
   }
   state_ = State::Established;

@@ -37,10 +37,9 @@
 
 namespace pt::p2p::quic {
 
-// Nanoseconds of the steady clock.
+// Nanoseconds of the caller's monotonic clock.
 using Timestamp = std::uint64_t;
 inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
-Timestamp now();
 
 // Length of every connection id this side issues.
 inline constexpr std::size_t CID_SIZE = 16;
@@ -196,7 +195,7 @@ class Connection {
               Timestamp now);
   Stream* stream(std::int64_t id);
   const Stream* stream(std::int64_t id) const;
-  void check_established();
+  void check_established(Timestamp now);
   void fail(int liberr, Timestamp now);
   void send_close(const ngtcp2_connection_close_error& ccerr, Timestamp now);
   void write_packets(const PacketSink& sink, Timestamp now);

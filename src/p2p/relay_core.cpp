@@ -14,6 +14,7 @@ struct RelayCore::Link {
   bool holds_id = false;
   bool closing = false;
   bool ready = false;
+  bool pong_queued = false;  // a PONG waits in `out`
 };
 
 std::size_t RelayCore::IdHash::operator()(const EndpointId& id) const {
@@ -106,6 +107,15 @@ void RelayCore::receive(LinkHandle handle, ByteView data) {
     if (!*event) return;
     if ((*event)->kind == RelaySession::Event::Kind::Accepted) {
       claim(*link, (*event)->id);
+    } else if ((*event)->kind == RelaySession::Event::Kind::Ping) {
+      // One waiting PONG answers every PING before it is written, so that
+      // an endpoint that pings without reading grows nothing here.
+      if (!link->pong_queued) {
+        write_frame(link->out, FrameType::Pong, {});
+        ++link->out_frames;
+        link->pong_queued = true;
+        mark_ready(*link);
+      }
     } else {
       forward(*link, (*event)->id, (*event)->packet);
     }
@@ -134,6 +144,7 @@ void RelayCore::take_output(LinkHandle handle, Bytes& out) {
   if (link == nullptr) return;
   out.swap(link->out);
   link->out_frames = 0;
+  link->pong_queued = false;
 }
 
 bool RelayCore::closing(LinkHandle handle) const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -147,9 +148,11 @@ struct RelayLink::State : std::enable_shared_from_this<RelayLink::State> {
   awaitable<bool> speak(std::shared_ptr<Connection> conn, Stream& stream);
   template <class Stream>
   awaitable<void> read_loop(std::shared_ptr<Connection> conn, Stream& stream,
-                            EndpointSession& session);
+                            EndpointSession& session, LinkKeepalive* keepalive);
   template <class Stream>
   awaitable<void> write_loop(std::shared_ptr<Connection> conn, Stream& stream);
+  awaitable<void> keepalive_loop(std::shared_ptr<Connection> conn, LinkKeepalive& keepalive);
+  void queue_ping();
   void arm_open_timer();
   void go_online();
   void go_offline();
@@ -223,7 +226,7 @@ awaitable<bool> RelayLink::State::attempt() {
   if (resolve_ec || closed) co_return false;
   std::shared_ptr<Connection> conn;
   for (const auto& entry : results) {
-    auto socket = open_socket(strand, entry.endpoint().protocol());
+    auto socket = open_tcp_socket(strand, entry.endpoint().protocol());
     if (!socket) continue;
     current = std::make_shared<Connection>(std::move(*socket));
     auto [ec] = co_await current->socket.async_connect(entry.endpoint(), on_error);
@@ -267,6 +270,7 @@ awaitable<bool> RelayLink::State::speak(std::shared_ptr<Connection> conn, Stream
       !header_has_token(response[http::field::connection], "upgrade")) {
     co_return false;
   }
+  const bool answers_ping = response[RELAY_LINK_PING_HEADER] == "1";
 
   EndpointSession session(seed, id);
   Bytes out;
@@ -290,13 +294,20 @@ awaitable<bool> RelayLink::State::speak(std::shared_ptr<Connection> conn, Stream
   go_online();
 
   using namespace asio::experimental::awaitable_operators;
-  co_await (read_loop(conn, stream, session) || write_loop(conn, stream));
+  if (answers_ping) {
+    LinkKeepalive keepalive(LinkKeepalive::Clock::now(), options.keepalive_interval,
+                            options.keepalive_timeout);
+    co_await (read_loop(conn, stream, session, &keepalive) || write_loop(conn, stream) ||
+              keepalive_loop(conn, keepalive));
+  } else {
+    co_await (read_loop(conn, stream, session, nullptr) || write_loop(conn, stream));
+  }
   co_return true;
 }
 
 template <class Stream>
 awaitable<void> RelayLink::State::read_loop(std::shared_ptr<Connection> conn, Stream& stream,
-                                            EndpointSession& session) {
+                                            EndpointSession& session, LinkKeepalive* keepalive) {
   Bytes out;
   for (;;) {
     // Packets already received with the acceptance come first.
@@ -314,8 +325,43 @@ awaitable<void> RelayLink::State::read_loop(std::shared_ptr<Connection> conn, St
       conn->close();
       co_return;
     }
+    if (keepalive != nullptr) keepalive->heard(LinkKeepalive::Clock::now());
     session.push(ByteView(conn->chunk.data(), n));
   }
+}
+
+awaitable<void> RelayLink::State::keepalive_loop(std::shared_ptr<Connection> conn,
+                                                 LinkKeepalive& keepalive) {
+  asio::steady_timer timer(strand);
+  for (;;) {
+    timer.expires_at(keepalive.wake());
+    auto [ec] = co_await timer.async_wait(on_error);
+    if (ec || closed) co_return;
+    switch (keepalive.poll(LinkKeepalive::Clock::now())) {
+      case LinkKeepalive::Due::Nothing:
+        break;
+      case LinkKeepalive::Due::Ping:
+        queue_ping();
+        break;
+      case LinkKeepalive::Due::Dead:
+        conn->close();
+        co_return;
+    }
+  }
+}
+
+// On the strand. The queue's bounds are for send(): a PING goes in whatever
+// waits, so that a link busy writing still learns whether the relay is there.
+void RelayLink::State::queue_ping() {
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex);
+    if (!accepting) return;
+    write_frame(queue, FrameType::Ping, {});
+    ++queued_frames;
+    wake_writer = std::exchange(writer_idle, false);
+  }
+  if (wake_writer) wake.cancel();
 }
 
 template <class Stream>

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "p2p/datagram_link.h"
 #include "p2p/endpoint_id.h"
+#include "p2p/relay_protocol.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -57,6 +58,11 @@ struct RelayLinkOptions {
   // Outgoing frames waiting to be written; send() drops past either bound.
   std::size_t queue_frames = 1024;
   std::size_t queue_bytes = 1 << 20;
+  // An online link to a relay that answers PING pings it after this long
+  // without a read, and gives the link up after `keepalive_timeout` more of
+  // silence (relay_protocol.h).
+  std::chrono::milliseconds keepalive_interval = KEEPALIVE_INTERVAL;
+  std::chrono::milliseconds keepalive_timeout = KEEPALIVE_TIMEOUT;
   // TLS settings for an https relay; none: the system's default certificate
   // verification. Tests give one that trusts their own certificate.
   std::shared_ptr<boost::asio::ssl::context> tls;

@@ -22,6 +22,8 @@ std::optional<BodyBounds> bounds_of(FrameDirection direction, std::uint8_t type)
         return BodyBounds{ANSWER_SIZE, ANSWER_SIZE};
       case FrameType::Send:
         return BodyBounds{32 + 1, MAX_FRAME_BODY};
+      case FrameType::Ping:
+        return BodyBounds{0, 0};
       default:
         return std::nullopt;
     }
@@ -31,6 +33,7 @@ std::optional<BodyBounds> bounds_of(FrameDirection direction, std::uint8_t type)
       return BodyBounds{CHALLENGE_SIZE, CHALLENGE_SIZE};
     case FrameType::Accepted:
     case FrameType::Refused:
+    case FrameType::Pong:
       return BodyBounds{0, 0};
     case FrameType::Deliver:
       return BodyBounds{32 + 1, MAX_FRAME_BODY};
@@ -143,6 +146,7 @@ Result<std::optional<EndpointSession::Event>> EndpointSession::next(Bytes& out) 
         }
         break;
       case State::Online:
+        if (f.type == FrameType::Pong) continue;
         if (f.type != FrameType::Deliver) break;
         return std::optional<Event>(
             Event{Event::Kind::Packet, id_at(f.body), f.body.subspan(32)});
@@ -150,6 +154,14 @@ Result<std::optional<EndpointSession::Event>> EndpointSession::next(Bytes& out) 
     failed_ = true;
     return out_of_order();
   }
+}
+
+LinkKeepalive::Due LinkKeepalive::poll(Clock::time_point now) {
+  if (pinged_) return now < ping_ + timeout_ ? Due::Nothing : Due::Dead;
+  if (now < heard_ + interval_) return Due::Nothing;
+  pinged_ = true;
+  ping_ = now;
+  return Due::Ping;
 }
 
 void RelaySession::start(Bytes& out) const { write_frame(out, FrameType::Challenge, challenge_); }
@@ -176,6 +188,9 @@ Result<std::optional<RelaySession::Event>> RelaySession::next(Bytes& out) {
   }
   if (state_ == State::Online && f.type == FrameType::Send) {
     return std::optional<Event>(Event{Event::Kind::Send, id_at(f.body), f.body.subspan(32)});
+  }
+  if (state_ == State::Online && f.type == FrameType::Ping) {
+    return std::optional<Event>(Event{Event::Kind::Ping});
   }
   failed_ = true;
   return out_of_order();

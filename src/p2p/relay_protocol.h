@@ -28,6 +28,8 @@
 //   0x04  REFUSED   relay -> endpoint empty; the relay then closes
 //   0x05  SEND      endpoint -> relay destination id (32) | packet (1 to 65,503)
 //   0x06  DELIVER   relay -> endpoint source id (32) | packet (1 to 65,503)
+//   0x07  PING      endpoint -> relay empty
+//   0x08  PONG      relay -> endpoint empty
 //
 // The signature of ANSWER is the endpoint's, over the label
 // "TavixNet/RelayLinkChallenge/v1", one NUL byte and the 32 challenge bytes;
@@ -39,8 +41,21 @@
 // length outside its bounds, or a frame out of this order ends the link; a
 // header is judged before its body is buffered. The relay never looks inside
 // a packet.
+//
+// Keepalive. Once online, an endpoint that has heard nothing for a while
+// sends PING and the relay answers PONG, so that a front between them sees
+// traffic and the endpoint learns when the link has silently died. Relays
+// that predate these two types end the link on them, so the endpoint sends
+// PING only when the upgrade answer carried the header
+//
+//   Tavix-Relay-Link-Ping: 1
+//
+// which such relays do not send. A relay answers several PINGs that arrive
+// before its PONG is written with that one PONG.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +69,16 @@ namespace pt::p2p {
 
 inline constexpr std::string_view RELAY_LINK_UPGRADE = "tavix-relay-link/1";
 inline constexpr std::string_view RELAY_LINK_CHALLENGE_LABEL = "TavixNet/RelayLinkChallenge/v1";
+inline constexpr std::string_view RELAY_LINK_PING_HEADER = "Tavix-Relay-Link-Ping";
+
+// An online endpoint that has read nothing from its relay for this long pings
+// it: well below the 60 s after which nginx's proxy and common load balancers
+// cut an idle connection, and rare enough to cost nothing (3 bytes each way).
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
+// How long a PING may go unanswered, with nothing else read either, before
+// the endpoint gives the link up and connects again. A live relay answers
+// within a round trip.
+inline constexpr std::chrono::seconds KEEPALIVE_TIMEOUT{10};
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
 inline constexpr std::size_t MAX_FRAME_BODY = 0xFFFF;
@@ -70,6 +95,8 @@ enum class FrameType : std::uint8_t {
   Refused = 0x04,
   Send = 0x05,
   Deliver = 0x06,
+  Ping = 0x07,
+  Pong = 0x08,
 };
 
 // Which side reads the frames: each admits only the types sent towards it.
@@ -113,8 +140,8 @@ Bytes challenge_message(ByteView challenge);
 
 // The endpoint's side of one connection, from the first byte after the
 // upgrade answer. push() takes what was read; next() gives the events in
-// order. It fails on a malformed or misplaced frame and on REFUSED; the
-// connection is then to be closed.
+// order (a PONG gives none). It fails on a malformed or misplaced frame and
+// on REFUSED; the connection is then to be closed.
 class EndpointSession {
  public:
   enum class State { AwaitChallenge, AwaitVerdict, Online };
@@ -146,13 +173,49 @@ class EndpointSession {
   bool failed_ = false;
 };
 
+// When an online endpoint pings its relay, and when it gives the link up.
+// The driver reports each read and, at wake(), asks what is due; the times
+// are the caller's, so that tests drive it on a clock of their own.
+class LinkKeepalive {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Due { Nothing, Ping, Dead };
+
+  LinkKeepalive(Clock::time_point now, Clock::duration interval = KEEPALIVE_INTERVAL,
+                Clock::duration timeout = KEEPALIVE_TIMEOUT)
+      : interval_(interval), timeout_(timeout), heard_(now) {}
+
+  // Bytes arrived from the relay.
+  void heard(Clock::time_point now) {
+    heard_ = now;
+    pinged_ = false;
+  }
+  // A PING once `interval` has passed since the last read; the end of the
+  // link once `timeout` has passed since that PING with nothing read.
+  Due poll(Clock::time_point now);
+  // When to poll next: nothing falls due before, whatever is heard meanwhile
+  // (an answer to a PING makes the next one due an interval after it, which
+  // may come before the timeout).
+  Clock::time_point wake() const {
+    return pinged_ ? ping_ + std::min(timeout_, interval_) : heard_ + interval_;
+  }
+
+ private:
+  Clock::duration interval_;
+  Clock::duration timeout_;
+  Clock::time_point heard_;
+  Clock::time_point ping_{};
+  bool pinged_ = false;
+};
+
 // The relay's side of one connection: it opens with a challenge and takes the
-// answer; forwarding what follows is the caller's (RelayCore).
+// answer; forwarding what follows, and answering a PING, is the caller's
+// (RelayCore).
 class RelaySession {
  public:
   enum class State { AwaitAnswer, Online, Refused };
   struct Event {
-    enum class Kind { Accepted, Send } kind;
+    enum class Kind { Accepted, Send, Ping } kind;
     EndpointId id{};    // the proven id, or the destination of a packet
     ByteView packet{};  // valid until the next push
   };

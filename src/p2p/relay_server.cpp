@@ -187,6 +187,7 @@ awaitable<void> RelayServer::State::serve_link(std::shared_ptr<Conn> conn,
   http::response<http::empty_body> upgrade{http::status::switching_protocols, 11};
   upgrade.set(http::field::connection, "Upgrade");
   upgrade.set(http::field::upgrade, RELAY_LINK_UPGRADE);
+  upgrade.set(RELAY_LINK_PING_HEADER, "1");
   if (auto [ec, n] = co_await http::async_write(conn->socket, upgrade, on_error); ec || stopped) {
     co_return;
   }

@@ -1,24 +1,17 @@
 // TCP sockets for the relay drivers, every descriptor opened close-on-exec
-// (Asio's own open and accept leave the flag off, and a child process must
-// not inherit a connection).
+// (a child process must not inherit a connection).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
+#include "common/socket.h"
 
 namespace pt::p2p {
 
 using boost::asio::ip::tcp;
 
-// A pt::Error for an Asio error: the system error for errno values, the
-// category's text otherwise.
-Error asio_error(const boost::system::error_code& ec);
-
-// An unconnected socket of `protocol` on `executor`.
-Result<tcp::socket> open_socket(const boost::asio::any_io_executor& executor,
-                                const tcp& protocol);
 // A listening socket bound to `where` (the address may be reused at once, so
 // that a restarted relay gets its port back).
 Result<tcp::acceptor> listen_on(const boost::asio::any_io_executor& executor,

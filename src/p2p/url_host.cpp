@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "common/hex_digit.h"
+#include "common/ipv6_text.h"
 #include "common/utf8.h"
 #include "p2p/url.h"
 
@@ -15,13 +17,6 @@ constexpr int END = -1;
 
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Percent-encoded bytes become the bytes they stand for; a "%" not followed by
@@ -30,9 +25,10 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 &&
+        hex_digit_value(in[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -78,7 +74,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char ch : s) {
-    const int d = hex_value(static_cast<unsigned char>(ch));
+    const int d = hex_digit_value(static_cast<unsigned char>(ch));
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
     if (value > (std::uint64_t{1} << 33)) value = std::uint64_t{1} << 33;
@@ -149,8 +145,8 @@ Result<Host> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && hex_value(c()) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(c()));
+    while (length < 4 && hex_digit_value(c()) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(c()));
       ++p;
       ++length;
     }
@@ -294,63 +290,12 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
-// The index of the first piece of the longest run of at least two zero
-// pieces, the first such run on a tie.
-std::optional<std::size_t> ipv6_compressed_piece(const std::array<std::uint16_t, 8>& pieces) {
-  std::optional<std::size_t> longest;
-  std::size_t longest_size = 1;
-  std::optional<std::size_t> found;
-  std::size_t found_size = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i] != 0) {
-      if (found_size > longest_size) {
-        longest = found;
-        longest_size = found_size;
-      }
-      found.reset();
-      found_size = 0;
-    } else {
-      if (!found) found = i;
-      ++found_size;
-    }
-  }
-  if (found_size > longest_size) return found;
-  return longest;
-}
-
 std::string serialize_ipv4(std::uint32_t address) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
     out += std::to_string((address >> shift) & 0xFF);
     if (shift != 0) out.push_back('.');
   }
-  return out;
-}
-
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out = "[";
-  const auto compress = ipv6_compressed_piece(pieces);
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (ignore0 && pieces[i] == 0) continue;
-    ignore0 = false;
-    if (compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (pieces[i] >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(DIGITS[digit]);
-        started = true;
-      }
-    }
-    if (i != 7) out.push_back(':');
-  }
-  out.push_back(']');
   return out;
 }
 
@@ -363,7 +308,7 @@ std::string Host::serialize() const {
     case HostKind::Ipv4:
       return serialize_ipv4(ipv4);
     case HostKind::Ipv6:
-      return serialize_ipv6(ipv6);
+      return "[" + format_ipv6(ipv6) + "]";
     case HostKind::Empty:
       break;
   }

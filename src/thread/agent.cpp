@@ -14,8 +14,6 @@
 namespace pt {
 namespace {
 
-using StringStatus = Result<void, std::string>;
-
 Bytes32 to_bytes32(ByteView v) {
   Bytes32 out{};
   std::copy(v.begin(), v.end(), out.begin());
@@ -59,29 +57,26 @@ mls::CredentialWithKey basic_credential(const mls::SignatureKeyPair& signer) {
 
 std::string error_text(const Error& error) { return error.text(); }
 
-std::string event_verify_error(const Error& error) {
-  return error.context("event verify: ").text();
-}
-std::string merge_error(const Error& error) { return error.context("merge: ").text(); }
-std::string event_error(const Error& error) { return error.context("event: ").text(); }
-std::string encrypt_error(const Error& error) { return error.context("encrypt: ").text(); }
+Error event_verify_error(const Error& error) { return error.context("event verify: "); }
+Error merge_error(const Error& error) { return error.context("merge: "); }
+Error event_error(const Error& error) { return error.context("event: "); }
+Error encrypt_error(const Error& error) { return error.context("encrypt: "); }
 
-Result<Bytes, std::string> Agent::send(ByteView payload) {
-  if (!group) return std::string("missing group");
+Result<Bytes> Agent::send(ByteView payload) {
+  if (!group) return Error::other("missing group");
   const ByteView group_id = group->group_id();
-  if (group_id.size() != 32) return std::string("Thread length");
-  if (signer.public_key.size() != 32) return std::string("identity length");
+  if (group_id.size() != 32) return Error::other("Thread length");
+  if (signer.public_key.size() != 32) return Error::other("identity length");
 
   Event event;
   event.thread = to_bytes32(group_id);
   event.author = to_bytes32(signer.public_key);
   event.parents = next_parents(history);
   event.payload = to_bytes(payload);
-  auto signing_bytes = event_signing_bytes(event);
-  if (!signing_bytes) return error_text(signing_bytes.error());
-  event.id = crypto::sha256(*signing_bytes);
-  auto signature = signer.sign(*signing_bytes);
-  if (!signature) return signature.error().context("sign: ").text();
+  PT_ASSIGN_OR_RETURN(const Bytes signing_bytes, event_signing_bytes(event));
+  event.id = crypto::sha256(signing_bytes);
+  auto signature = signer.sign(signing_bytes);
+  if (!signature) return signature.error().context("sign: ");
   event.signature = std::move(signature).take();
 
   std::string text;
@@ -89,10 +84,9 @@ Result<Bytes, std::string> Agent::send(ByteView payload) {
   auto message = group->create_message(*provider, signer, as_bytes(text));
   if (!message) return encrypt_error(message.error());
   auto encoded = mls::encode(*message);
-  if (!encoded) return encoded.error().context("encode: ").text();
+  if (!encoded) return encoded.error().context("encode: ");
   // The sending ratchet has advanced; a refused record undoes nothing.
-  auto recorded = record_event(*this, std::move(event));
-  if (!recorded) return std::move(recorded).error();
+  PT_TRY(record_event(*this, std::move(event)));
   return std::move(encoded).take();
 }
 
@@ -108,14 +102,14 @@ struct StorageCopy {
 
 // Steps of a receive after the rollback copies are taken; any error here is
 // undone by the caller.
-Result<std::optional<Bytes>, std::string> take_up(Agent& agent, ByteView bytes,
-                                                  std::optional<std::span<const Bytes32>> authors) {
+Result<std::optional<Bytes>> take_up(Agent& agent, ByteView bytes,
+                                     std::optional<std::span<const Bytes32>> authors) {
   auto decoded = mls::decode_all<mls::MlsMessage>(bytes);
-  if (!decoded) return decoded.error().context("decode: ").text();
+  if (!decoded) return decoded.error().context("decode: ");
   auto protocol = mls::ProtocolMessage::from(std::move(decoded).take());
-  if (!protocol) return protocol.error().context("type: ").text();
+  if (!protocol) return protocol.error().context("type: ");
   auto processed = agent.group->process_message(*agent.provider, *protocol);
-  if (!processed) return processed.error().context("process: ").text();
+  if (!processed) return processed.error().context("process: ");
 
   switch (processed->kind) {
     case mls::ProcessedMessage::Kind::staged_commit: {
@@ -126,7 +120,7 @@ Result<std::optional<Bytes>, std::string> take_up(Agent& agent, ByteView bytes,
     }
     case mls::ProcessedMessage::Kind::proposal:
     case mls::ProcessedMessage::Kind::external_join_proposal:
-      return std::string("unexpected proposal");
+      return Error::other("unexpected proposal");
     case mls::ProcessedMessage::Kind::application:
       break;
   }
@@ -135,30 +129,29 @@ Result<std::optional<Bytes>, std::string> take_up(Agent& agent, ByteView bytes,
                                [](json::Reader& r) { return Event::deserialize(r); });
   if (!event) return event_error(event.error());
   const ByteView group_id = agent.group->group_id();
-  if (group_id.size() != 32) return std::string("Thread ID length");
+  if (group_id.size() != 32) return Error::other("Thread ID length");
   const Bytes& sender = processed->sender_credential.data;
   if (sender.size() != 32 || !std::equal(sender.begin(), sender.end(), event->author.begin())) {
-    return std::string("MLS sender and Event author differ");
+    return Error::other("MLS sender and Event author differ");
   }
   StrictKeys known;
   auto refused = verify_event_strict(*event, to_bytes32(group_id), known);
   if (!refused) return event_verify_error(refused.error());
-  if (*refused) return std::string(*refused);
+  if (*refused) return Error::other(*refused);
   if (authors && std::find(authors->begin(), authors->end(), event->author) == authors->end()) {
-    return std::string("Event author is no longer a member");
+    return Error::other("Event author is no longer a member");
   }
   Bytes payload = event->payload;
-  auto recorded = record_event(agent, std::move(event).take());
-  if (!recorded) return std::move(recorded).error();
+  PT_TRY(record_event(agent, std::move(event).take()));
   return std::optional<Bytes>(std::move(payload));
 }
 
 }  // namespace
 
-Result<std::optional<Bytes>, std::string> Agent::receive(
-    ByteView message, std::optional<std::span<const Bytes32>> authors) {
-  if (message.size() > MAX_WIRE_BYTES) return std::string("oversize");
-  if (!group) return std::string("no group");
+Result<std::optional<Bytes>> Agent::receive(ByteView message,
+                                            std::optional<std::span<const Bytes32>> authors) {
+  if (message.size() > MAX_WIRE_BYTES) return Error::other("oversize");
+  if (!group) return Error::other("no group");
 
   const Bytes group_id = to_bytes(group->group_id());
   StorageCopy storage_copy{storage().copy()};
@@ -172,8 +165,8 @@ Result<std::optional<Bytes>, std::string> Agent::receive(
   history_length = length_copy;
   storage().replace(std::move(storage_copy.map));
   auto loaded = mls::Group::load(*provider, group_id);
-  if (!loaded) return loaded.error().context("rollback: ").text();
-  if (!loaded->has_value()) return std::string("lost group");
+  if (!loaded) return loaded.error().context("rollback: ");
+  if (!loaded->has_value()) return Error::other("lost group");
   group = std::move(**loaded);
   return std::move(result).error();
 }
@@ -193,18 +186,18 @@ std::size_t history_json_bytes(Agent& agent) {
   return length.bytes;
 }
 
-StringStatus record_event(Agent& agent, Event event) {
+Status record_event(Agent& agent, Event event) {
   std::vector<Event>& history = agent.history;
   const auto same_id = std::find_if(history.begin(), history.end(),
                                     [&](const Event& e) { return e.id == event.id; });
   if (same_id != history.end()) {
     if (*same_id == event) return {};
-    return std::string("conflicting Event");
+    return Error::other("conflicting Event");
   }
   const std::size_t size = event.to_compact().size();
   const std::size_t total = history_json_bytes(agent);
   if (history.size() >= MAX_HISTORY_EVENTS || total + size > MAX_HISTORY_BYTES) {
-    return std::string("history capacity");
+    return Error::other("history capacity");
   }
   agent.history_length = {history.size() + 1, total + size, event.id};
   history.push_back(std::move(event));

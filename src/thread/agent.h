@@ -60,12 +60,12 @@ struct Agent {
 
   // Sends `payload` as a signed Event inside an MLS application message and
   // records the Event; returns the serialized message.
-  Result<Bytes, std::string> send(ByteView payload);
+  Result<Bytes> send(ByteView payload);
 
   // Takes in one serialized MLS message: an application message gives its
   // Event's payload, a commit is merged and gives nothing. When `authors` is
   // given, an Event whose author is not among them is refused.
-  Result<std::optional<Bytes>, std::string> receive(
+  Result<std::optional<Bytes>> receive(
       ByteView message, std::optional<std::span<const Bytes32>> authors = std::nullopt);
 };
 
@@ -78,16 +78,17 @@ std::size_t history_json_bytes(Agent& agent);
 // Adds `event` to the history. An Event already present with the same content
 // is accepted and not added again; the same id with other content gives
 // "conflicting Event"; a full history gives "history capacity".
-Result<void, std::string> record_event(Agent& agent, Event event);
+Status record_event(Agent& agent, Event event);
 
-// The text of an inner error as the participant returns it: the fixed or
-// system text, and for a JSON error its message with the position.
+// The display text of an inner error, as a caller prints it or puts it into
+// an answer: the fixed or system text, and for a JSON error its message with
+// the position.
 std::string error_text(const Error& error);
 
 // The fixed prefixes of failed library steps, followed by the inner text.
-std::string event_verify_error(const Error& error);  // "event verify: "
-std::string merge_error(const Error& error);         // "merge: "
-std::string event_error(const Error& error);         // "event: "
-std::string encrypt_error(const Error& error);       // "encrypt: "
+Error event_verify_error(const Error& error);  // "event verify: "
+Error merge_error(const Error& error);         // "merge: "
+Error event_error(const Error& error);         // "event: "
+Error encrypt_error(const Error& error);       // "encrypt: "
 
 }  // namespace pt

@@ -57,12 +57,10 @@ void Checkpoint::serialize(std::string& out) const { CHECKPOINT.write(out, *this
 
 Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) { return CHECKPOINT.read(reader); }
 
-TextResult<SecretBytes> Governed::checkpoint_bytes() const {
+Result<SecretBytes> Governed::checkpoint_bytes() const {
   Checkpoint c;
   c.delivery = delivery;
-  auto saved = export_saved(agent);
-  if (!saved) return saved.error().text();
-  c.mls = std::move(saved).take();
+  PT_ASSIGN_OR_RETURN(c.mls, export_saved(agent));
   c.administrator = administrator;
   c.changes = changes;
   SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
@@ -70,79 +68,71 @@ TextResult<SecretBytes> Governed::checkpoint_bytes() const {
   return to_secret(text.bytes());
 }
 
-TextStatus Governed::save(const std::string& path, const Bytes32& key) const {
+Status Governed::save(const std::string& path, const Bytes32& key) const {
   PT_ASSIGN_OR_RETURN(const SecretBytes bytes, checkpoint_bytes());
-  auto saved = snapshot::save(path, key, bytes);
-  if (!saved) return saved.error().text();
-  return {};
+  return snapshot::save(path, key, bytes);
 }
 
-TextStatus Governed::persist(const std::string& path, const Bytes32& key) {
+Status Governed::persist(const std::string& path, const Bytes32& key) {
   auto saved = save(path, key);
   if (!saved) return fence(*this, std::move(saved).error());
   return {};
 }
 
-TextResult<Governed> Governed::restore(const std::string& path, const Bytes32& key,
-                                       const Bytes32& administrator, const Bytes32& thread) {
-  auto plaintext = snapshot::load(path, key);
-  if (!plaintext) return plaintext.error().text();
-  auto read = json::parse_all(as_text(*plaintext), Checkpoint::deserialize);
-  if (!read) return error_text(read.error());
-  Checkpoint c = std::move(read).take();
+Result<Governed> Governed::restore(const std::string& path, const Bytes32& key,
+                                   const Bytes32& administrator, const Bytes32& thread) {
+  PT_ASSIGN_OR_RETURN(const SecretBytes plaintext, snapshot::load(path, key));
+  PT_ASSIGN_OR_RETURN(Checkpoint c, json::parse_all(as_text(plaintext), Checkpoint::deserialize));
   if (!bindings_and_limits_hold(c, administrator, thread)) {
-    return std::string("checkpoint binding or limit");
+    return Error::other("checkpoint binding or limit");
   }
 
   // Each distinct key is checked once for the whole restore: the
   // administrator signs every add and remove, and members sign Events.
   StrictKeys known;
-  auto membership = genesis(thread, administrator, known);
-  if (!membership) return error_text(membership.error());
+  PT_ASSIGN_OR_RETURN(Membership membership, genesis(thread, administrator, known));
   for (const Change& change : c.changes) {
-    membership = apply_change(*membership, change, known);
-    if (!membership) return error_text(membership.error());
+    PT_ASSIGN_OR_RETURN(membership, apply_change(membership, change, known));
   }
-  auto agent = restore_saved(std::move(c.mls), known);
-  if (!agent) return std::move(agent).error();
+  PT_ASSIGN_OR_RETURN(Agent agent, restore_saved(std::move(c.mls), known));
 
   Governed g;
-  g.agent = std::move(agent).take();
-  g.membership = std::move(membership).take();
+  g.agent = std::move(agent);
+  g.membership = std::move(membership);
   g.administrator = administrator;
   g.changes = std::move(c.changes);
   g.delivery = std::move(c.delivery);
 
   PT_TRY(check_roster(g, g.membership.members));
   if (g.agent.group->is_active() && g.agent.group->epoch() != g.membership.revision) {
-    return std::string("epoch/history mismatch");
+    return Error::other("epoch/history mismatch");
   }
   return g;
 }
 
-TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& members) {
-  if (!governed.agent.group) return std::string("missing group");
+Status check_roster(const Governed& governed, const std::vector<Bytes32>& members) {
+  if (!governed.agent.group) return Error::other("missing group");
   const mls::Group& group = *governed.agent.group;
   const Bytes& own = governed.agent.signer.public_key;
   if (!group.is_active() && own.size() == 32) {
     Bytes32 own_key{};
     std::copy(own.begin(), own.end(), own_key.begin());
     if (find_member(members, own_key).found) {
-      return std::string("inactive MLS group still authorizes local member");
+      return Error::other("inactive MLS group still authorizes local member");
     }
   }
   std::vector<Bytes32> roster;
   for (const mls::Member& member : group.members()) {
-    if (member.signature_key.size() != 32) return std::string("key length");
+    if (member.signature_key.size() != 32) return Error::other("key length");
     if (member.credential.data != member.signature_key) {
-      return std::string("credential/key mismatch");
+      return Error::other("credential/key mismatch");
     }
     Bytes32 key{};
     std::copy(member.signature_key.begin(), member.signature_key.end(), key.begin());
     roster.push_back(key);
   }
   std::sort(roster.begin(), roster.end());
-  if (roster != members) return std::string("MLS roster does not match authorized membership");
+  if (roster != members) return Error::other("MLS roster does not match authorized membership");
   return {};
 }
 

@@ -30,12 +30,12 @@ Bytes pop_front(std::vector<Bytes>& queue) {
 
 }  // namespace
 
-TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
-                                               const char* type_label) {
+Result<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
+                                           const char* type_label) {
   auto decoded = mls::decode_all<mls::MlsMessage>(wire);
-  if (!decoded) return decoded.error().context(decode_label).text();
+  if (!decoded) return decoded.error().context(decode_label);
   auto message = mls::ProtocolMessage::from(std::move(decoded).take());
-  if (!message) return message.error().context(type_label).text();
+  if (!message) return message.error().context(type_label);
   return std::move(message).take();
 }
 
@@ -71,7 +71,7 @@ std::uint64_t DeliveryBook::outgoing_bytes() const {
   return queued_bytes() + total_bytes(queued_controls);
 }
 
-TextResult<bool> DeliveryBook::pending_is_message() const {
+Result<bool> DeliveryBook::pending_is_message() const {
   if (pending_output.empty()) return false;
   PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message,
                       decode_packet(pending_output.front(), "pending decode: ", "pending type: "));
@@ -82,12 +82,12 @@ bool DeliveryBook::events_match(bool message_pending) const {
   return queued_messages.size() + (message_pending ? 1 : 0) == outgoing_events.size();
 }
 
-TextResult<bool> DeliveryBook::is_new_message(const Bytes32& id) const {
+Result<bool> DeliveryBook::is_new_message(const Bytes32& id) const {
   if (std::find(received_messages.begin(), received_messages.end(), id) !=
       received_messages.end()) {
     return false;
   }
-  if (received_messages.size() >= MAX_RECEIVED_MESSAGES) return std::string("receipt capacity");
+  if (received_messages.size() >= MAX_RECEIVED_MESSAGES) return Error::other("receipt capacity");
   return true;
 }
 

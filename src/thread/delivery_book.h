@@ -44,8 +44,8 @@ inline constexpr std::uint64_t MAX_PENDING_BYTES = 1'048'576;
 // One packet of a Thread as a protocol message: the bytes must hold exactly
 // one MLS message. A decoder failure is `decode_label` and its text, a message
 // of the wrong kind `type_label` and the library's text.
-TextResult<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
-                                               const char* type_label);
+Result<mls::ProtocolMessage> decode_packet(ByteView wire, const char* decode_label,
+                                           const char* type_label);
 // A membership commit: an encrypted packet whose content type is not
 // application, or a plaintext packet whose content is a commit.
 bool is_membership_commit(const mls::ProtocolMessage& message);
@@ -72,7 +72,7 @@ struct DeliveryBook {
 
   // The pending batch is an own message (not a membership commit); false
   // when nothing is pending.
-  TextResult<bool> pending_is_message() const;
+  Result<bool> pending_is_message() const;
   // Every own message packet, the pending one (`message_pending`) and the
   // queued ones, has its Event id in outgoing_events. A book written before
   // the ids were kept breaks this, and its packets must be delivered before
@@ -81,7 +81,7 @@ struct DeliveryBook {
 
   // A received message's hash not taken before: false when it was, "receipt
   // capacity" when no more can be kept.
-  TextResult<bool> is_new_message(const Bytes32& id) const;
+  Result<bool> is_new_message(const Bytes32& id) const;
   // A delivery confirmation of the batch: false when `recipient` confirmed it
   // before.
   bool record_delivered(const Bytes32& recipient);

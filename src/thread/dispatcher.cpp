@@ -18,8 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string fail(std::string_view text) { return std::string(text); }
-
 // The public key of the Thread's own signing key pair, when it is 32 bytes.
 std::optional<Bytes32> own_key(const Governed& governed) {
   const Bytes& key = governed.agent.signer.public_key;
@@ -34,22 +32,19 @@ bool is_administrator(const Governed& governed, const Bytes32& administrator) {
   return own.has_value() && *own == administrator;
 }
 
-// The whole input as one value read by `read`; a reader failure as its text.
+// The whole input as one value read by `read`.
 template <class F>
 auto read_input(ByteView input, F&& read) {
-  auto value = json::parse_all(as_text(input), std::forward<F>(read));
-  using T = std::decay_t<decltype(std::move(value).take())>;
-  if (!value) return TextResult<T>(Err{error_text(value.error())});
-  return TextResult<T>(std::move(value).take());
+  return json::parse_all(as_text(input), std::forward<F>(read));
 }
 
 // A membership Change of this identity's own making, signed with its key;
 // `sign_context` prefixes a signer failure.
-TextResult<Change> signed_change(const Governed& governed, ChangeAction action,
-                                 const Bytes32& member, std::string_view sign_context) {
+Result<Change> signed_change(const Governed& governed, ChangeAction action, const Bytes32& member,
+                             std::string_view sign_context) {
   const Membership& membership = governed.membership;
   if (membership.revision == std::numeric_limits<std::uint64_t>::max()) {
-    return fail("revision exhausted");
+    return Error::other("revision exhausted");
   }
   Change change;
   change.thread = membership.thread;
@@ -58,18 +53,18 @@ TextResult<Change> signed_change(const Governed& governed, ChangeAction action,
   change.action = action;
   change.member = member;
   auto signature = governed.agent.signer.sign(change_signing_bytes(change));
-  if (!signature) return signature.error().context(sign_context).text();
+  if (!signature) return signature.error().context(sign_context);
   change.signature = std::move(signature).take();
   return change;
 }
 
-TextResult<Json> outbox_answer(const Governed& governed, const Bytes32& thread,
-                               const Bytes32& administrator) {
+Result<Json> outbox_answer(const Governed& governed, const Bytes32& thread,
+                           const Bytes32& administrator) {
   PT_ASSIGN_OR_RETURN(Outbox outbox, build_outbox(governed, thread, administrator));
   return outbox.to_value();
 }
 
-TextResult<Json> receipt_answer(const Governed& governed, const Bytes32& thread, ByteView wire) {
+Result<Json> receipt_answer(const Governed& governed, const Bytes32& thread, ByteView wire) {
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(governed.agent, thread, wire));
   Json answer = Json::object();
   answer["committed"] = true;
@@ -86,26 +81,26 @@ struct Context {
   const Bytes32& administrator;
 };
 
-TextResult<Json> action_add(Context& c, ByteView input) {
+Result<Json> action_add(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(AddRequest request, read_input(input, AddRequest::deserialize));
   if (!is_administrator(c.governed, c.administrator) ||
       request.invitation.administrator != c.administrator ||
       request.package.size() > MAX_PACKAGE_BYTES) {
-    return fail("administrator or package binding");
+    return Error::other("administrator or package binding");
   }
   auto package = mls::decode_all<mls::KeyPackage>(request.package);
-  if (!package) return package.error().context("package decode: ").text();
+  if (!package) return package.error().context("package decode: ");
   auto valid = mls::validate_key_package(*package);
-  if (!valid) return valid.error().context("package validation: ").text();
+  if (!valid) return valid.error().context("package validation: ");
   PT_TRY(c.governed.durable_add(request.invitation.change, std::move(package).take(), c.path,
                                 c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-TextResult<Json> action_ack(Context& c, ByteView input) {
+Result<Json> action_ack(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, c.governed.delivery_targets());
   if (any_key_missing(targets, c.governed.delivery.delivered)) {
-    return fail("undelivered recipients");
+    return Error::other("undelivered recipients");
   }
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch,
                       read_input(input, json::read_as<std::vector<Bytes>>));
@@ -115,13 +110,13 @@ TextResult<Json> action_ack(Context& c, ByteView input) {
   return answer;
 }
 
-TextResult<Json> action_send(Context& c, ByteView input) {
+Result<Json> action_send(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(std::string text, read_input(input, json::read_as<std::string>));
   PT_TRY(c.governed.durable_send_message(as_bytes(text), c.path, c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-TextResult<Json> action_read(Context& c) {
+Result<Json> action_read(Context& c) {
   Json answer = Json::object();
   answer["events"] = events_to_value(c.governed.agent.history);
   answer["members"] = json::bytes32_list_value(c.governed.membership.members);
@@ -131,18 +126,17 @@ TextResult<Json> action_read(Context& c) {
   return answer;
 }
 
-TextResult<Json> action_leave(Context& c) {
+Result<Json> action_leave(Context& c) {
   auto own = own_key(c.governed);
-  if (!own) return fail("identity length");
+  if (!own) return Error::other("identity length");
   PT_ASSIGN_OR_RETURN(Change change,
                       signed_change(c.governed, ChangeAction::leave, *own, "sign departure: "));
-  auto applied = apply_change(c.governed.membership, change);
-  if (!applied) return error_text(applied.error());
+  PT_TRY(apply_change(c.governed.membership, change));
   return std::move(change).into_value();
 }
 
-TextResult<Json> action_remove(Context& c, ByteView input) {
-  if (!is_administrator(c.governed, c.administrator)) return fail("administrator required");
+Result<Json> action_remove(Context& c, ByteView input) {
+  if (!is_administrator(c.governed, c.administrator)) return Error::other("administrator required");
   PT_ASSIGN_OR_RETURN(Bytes32 member, read_input(input, json::read_as<Bytes32>));
   PT_ASSIGN_OR_RETURN(Change change,
                       signed_change(c.governed, ChangeAction::remove, member, "sign removal: "));
@@ -150,37 +144,37 @@ TextResult<Json> action_remove(Context& c, ByteView input) {
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-TextResult<Json> action_commit(Context& c, ByteView input) {
+Result<Json> action_commit(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(NetworkCommit commit, read_input(input, NetworkCommit::deserialize));
   PT_TRY(c.governed.durable_receive(commit.change, commit.wire, c.path, c.key));
   return receipt_answer(c.governed, c.thread, commit.wire);
 }
 
-TextResult<Json> action_receive(Context& c, ByteView input) {
+Result<Json> action_receive(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(Bytes message, read_input(input, json::read_as<Bytes>));
   PT_TRY(c.governed.durable_receive_message(message, c.path, c.key));
   return receipt_answer(c.governed, c.thread, message);
 }
 
-TextResult<Json> action_delivered(Context& c, ByteView input) {
+Result<Json> action_delivered(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(Confirmation confirmation, read_input(input, Confirmation::deserialize));
   const DeliveryReceipt& receipt = confirmation.receipt;
   Governed& g = c.governed;
   const std::vector<Bytes>& batch = g.delivery.pending_output;
   PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, g.delivery_targets());
   auto target = find_target(targets, receipt.recipient);
-  if (!target) return fail("unexpected receipt recipient");
+  if (!target) return Error::other("unexpected receipt recipient");
   // Targets index the pending batch; a target past its end matches no packet.
-  if (target->wire_index >= batch.size()) return fail("delivery receipt mismatch");
+  if (target->wire_index >= batch.size()) return Error::other("delivery receipt mismatch");
   const Bytes32 packet_hash = crypto::sha256(batch[target->wire_index]);
   PT_ASSIGN_OR_RETURN(Bytes32 digest, delivery_digest(batch));
   if (confirmation.batch_hash != digest || receipt.thread != c.thread ||
       receipt.wire_hash != packet_hash) {
-    return fail("delivery receipt mismatch");
+    return Error::other("delivery receipt mismatch");
   }
   if (const char* refused = verify_strict(receipt.recipient, receipt_payload(receipt),
                                           receipt.signature)) {
-    return fail(refused);
+    return Error::other(refused);
   }
   Json answer = Json::object();
   answer["recorded"] = true;
@@ -188,13 +182,13 @@ TextResult<Json> action_delivered(Context& c, ByteView input) {
   return answer;
 }
 
-TextResult<Json> action_join_receipt(Context& c, ByteView input) {
+Result<Json> action_join_receipt(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(JoinBundle bundle, read_input(input, JoinBundle::deserialize));
   const Governed& g = c.governed;
   const std::optional<Bytes32>& joined = g.delivery.joined_welcome;
   if (bundle.thread != c.thread || bundle.administrator != c.administrator ||
       !joined.has_value() || *joined != crypto::sha256(bundle.welcome)) {
-    return fail("different Welcome");
+    return Error::other("different Welcome");
   }
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(g.agent, c.thread, bundle.welcome));
   Json answer = Json::object();
@@ -203,16 +197,15 @@ TextResult<Json> action_join_receipt(Context& c, ByteView input) {
   return answer;
 }
 
-TextResult<Json> action_approve_leave(Context& c, ByteView input) {
-  if (!is_administrator(c.governed, c.administrator)) return fail("administrator required");
-  auto change = parse_change(as_text(input));
-  if (!change) return error_text(change.error());
-  if (change->action != ChangeAction::leave) return fail("expected member departure");
-  PT_TRY(c.governed.apply_control(*change, c.path, c.key));
+Result<Json> action_approve_leave(Context& c, ByteView input) {
+  if (!is_administrator(c.governed, c.administrator)) return Error::other("administrator required");
+  PT_ASSIGN_OR_RETURN(Change change, parse_change(as_text(input)));
+  if (change.action != ChangeAction::leave) return Error::other("expected member departure");
+  PT_TRY(c.governed.apply_control(change, c.path, c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-TextResult<Json> run_action(std::string_view action, Context& c, ByteView input) {
+Result<Json> run_action(std::string_view action, Context& c, ByteView input) {
   if (action == "add") return action_add(c, input);
   if (action == "ack") return action_ack(c, input);
   if (action == "send") return action_send(c, input);
@@ -225,15 +218,15 @@ TextResult<Json> run_action(std::string_view action, Context& c, ByteView input)
   if (action == "delivered") return action_delivered(c, input);
   if (action == "join-receipt") return action_join_receipt(c, input);
   if (action == "approve-leave") return action_approve_leave(c, input);
-  return fail("unknown group action");
+  return Error::other("unknown group action");
 }
 
 // The JoinBundle for the member added by a pending [commit, Welcome].
-TextResult<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
-                                      const Bytes32& administrator) {
+Result<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
+                                  const Bytes32& administrator) {
   PT_ASSIGN_OR_RETURN(std::optional<Change> change, g.pending_change());
-  if (!change) return fail("missing Welcome change");
-  if (change->action != ChangeAction::add) return fail("Welcome requires addition");
+  if (!change) return Error::other("missing Welcome change");
+  if (change->action != ChangeAction::add) return Error::other("Welcome requires addition");
   JoinBundle bundle;
   bundle.thread = thread;
   bundle.administrator = administrator;
@@ -241,7 +234,7 @@ TextResult<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
   bundle.welcome = g.delivery.pending_output[1];
   PT_ASSIGN_OR_RETURN(Bytes binding, welcome_binding(bundle));
   auto signature = g.agent.signer.sign(binding);
-  if (!signature) return signature.error().context("Welcome signature: ").text();
+  if (!signature) return signature.error().context("Welcome signature: ");
   bundle.signature = std::move(signature).take();
   return bundle;
 }
@@ -261,8 +254,8 @@ Json Outbox::to_value() const {
   return value;
 }
 
-TextResult<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
-                                const Bytes32& administrator) {
+Result<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
+                            const Bytes32& administrator) {
   Outbox outbox;
   if (governed.delivery.pending_output.size() == 2) {
     PT_ASSIGN_OR_RETURN(JoinBundle bundle, signed_welcome(governed, thread, administrator));
@@ -293,17 +286,15 @@ bool any_key_missing(const std::vector<DeliveryTarget>& targets,
   });
 }
 
-TextResult<Json> apply_thread_action(std::string_view action, const std::string& dir,
-                                     const Bytes32& sealing_key, const Bytes32& thread,
-                                     const Bytes32& administrator, ByteView input) {
+Result<Json> apply_thread_action(std::string_view action, const std::string& dir,
+                                 const Bytes32& sealing_key, const Bytes32& thread,
+                                 const Bytes32& administrator, ByteView input) {
   const std::string path = thread_path(dir, thread);
-  auto lock = snapshot::lock(path);
-  if (!lock) return lock.error().text();
+  PT_ASSIGN_OR_RETURN(const File lock, snapshot::lock(path));
   // Declared after the lock: the Thread is dropped before the lock is let go.
   PT_ASSIGN_OR_RETURN(Governed governed,
                       Governed::restore(path, sealing_key, administrator, thread));
-  auto cleared = snapshot::clear_pending(path);
-  if (!cleared) return cleared.error().text();
+  PT_TRY(snapshot::clear_pending(path));
   Context context{governed, path, sealing_key, thread, administrator};
   return run_action(action, context, input);
 }

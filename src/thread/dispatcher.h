@@ -1,7 +1,7 @@
 // The group actions on one governed Thread of an identity directory: each
 // call locks the Thread file, restores the Thread, runs the action named by
 // its word, lets the operation save what it changed and returns a JSON answer
-// or an error text. Every caller that acts on an existing Thread goes through
+// or an error. Every caller that acts on an existing Thread goes through
 // apply_thread_action; the caller holds the identity lock around it.
 #pragma once
 
@@ -43,8 +43,8 @@ struct Outbox {
 // The outbox of a restored Thread. For a pending [commit, Welcome] the bundle
 // for the added member is signed with the Thread's own (the administrator's)
 // signing key over its Welcome binding.
-TextResult<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
-                                const Bytes32& administrator);
+Result<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
+                            const Bytes32& administrator);
 
 // The first target for `key`, or none.
 std::optional<DeliveryTarget> find_target(const std::vector<DeliveryTarget>& targets,
@@ -58,8 +58,8 @@ bool any_key_missing(const std::vector<DeliveryTarget>& targets,
 // "approve-leave". The word is compared byte for byte; any other word gives
 // "unknown group action" once the Thread is locked and restored. `input` is
 // read as the action's JSON input ("read", "leave" and "outbox" ignore it).
-TextResult<nlohmann::json> apply_thread_action(std::string_view action, const std::string& dir,
-                                               const Bytes32& sealing_key, const Bytes32& thread,
-                                               const Bytes32& administrator, ByteView input);
+Result<nlohmann::json> apply_thread_action(std::string_view action, const std::string& dir,
+                                           const Bytes32& sealing_key, const Bytes32& thread,
+                                           const Bytes32& administrator, ByteView input);
 
 }  // namespace pt

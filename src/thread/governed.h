@@ -1,7 +1,7 @@
 // A governed Thread in memory: its MLS participant, its current membership
 // (rebuilt from the log, never stored) and the delivery bookkeeping; the
 // sealed Checkpoint it lives in on disk; and the operations that create,
-// join, change and message it. Errors are plain texts.
+// join, change and message it.
 #pragma once
 
 #include <cstddef>
@@ -71,86 +71,83 @@ struct Governed {
   bool fenced = false;
 
   // Sealed file: the Checkpoint.
-  TextResult<SecretBytes> checkpoint_bytes() const;
-  TextStatus save(const std::string& path, const Bytes32& key) const;
-  static TextResult<Governed> restore(const std::string& path, const Bytes32& key,
-                                      const Bytes32& administrator, const Bytes32& thread);
+  Result<SecretBytes> checkpoint_bytes() const;
+  Status save(const std::string& path, const Bytes32& key) const;
+  static Result<Governed> restore(const std::string& path, const Bytes32& key,
+                                  const Bytes32& administrator, const Bytes32& thread);
   // The durable end of every operation: saves the Checkpoint, and when that
   // fails fences the Thread (its memory is now ahead of its file) and gives
-  // the save's text.
-  TextStatus persist(const std::string& path, const Bytes32& key);
+  // the save's error.
+  Status persist(const std::string& path, const Bytes32& key);
 
   // Creation and joining.
-  static TextResult<Governed> create(Agent agent, const Bytes32& thread);
-  TextResult<std::vector<Bytes>> add(const Change& change, mls::KeyPackage key_package);
+  static Result<Governed> create(Agent agent, const Bytes32& thread);
+  Result<std::vector<Bytes>> add(const Change& change, mls::KeyPackage key_package);
 
   // Membership changes.
-  TextResult<Membership> preview(const Change& change) const;
-  TextResult<bool> pending_is_message() const;
-  TextResult<std::optional<Change>> pending_change() const;
-  TextStatus check_membership_change_allowed() const;
-  TextResult<std::vector<Bytes>> remove(const Change& change);
-  TextStatus receive_commit(const Change& change, ByteView wire);
-  TextStatus reencrypt_outgoing(bool keep_pending);
+  Result<Membership> preview(const Change& change) const;
+  Result<bool> pending_is_message() const;
+  Result<std::optional<Change>> pending_change() const;
+  Status check_membership_change_allowed() const;
+  Result<std::vector<Bytes>> remove(const Change& change);
+  Status receive_commit(const Change& change, ByteView wire);
+  Status reencrypt_outgoing(bool keep_pending);
 
   // The steps of the durable operations below, on this value only: each
   // changes nothing when it fails, or fences the Thread when it fails after
   // the group moved on. A step that gives false found nothing to change.
-  TextResult<std::vector<Bytes>> commit_addition(const Change& change,
-                                                 mls::KeyPackage key_package);
-  TextResult<std::vector<Bytes>> commit_removal(const Change& change);
-  TextResult<bool> accept_commit(const Change& change, ByteView wire);
-  TextResult<Bytes> send_message(ByteView text);
-  TextResult<bool> accept_message(ByteView wire);
-  TextStatus retire_batch(const std::vector<Bytes>& batch);
+  Result<std::vector<Bytes>> commit_addition(const Change& change, mls::KeyPackage key_package);
+  Result<std::vector<Bytes>> commit_removal(const Change& change);
+  Result<bool> accept_commit(const Change& change, ByteView wire);
+  Result<Bytes> send_message(ByteView text);
+  Result<bool> accept_message(ByteView wire);
+  Status retire_batch(const std::vector<Bytes>& batch);
 
   // Durable operations: the step, then `persist`.
-  TextResult<std::vector<Bytes>> apply_control(const Change& change, const std::string& path,
-                                               const Bytes32& key);
-  TextResult<std::vector<Bytes>> durable_add(const Change& change, mls::KeyPackage key_package,
-                                             const std::string& path, const Bytes32& key);
-  TextStatus durable_receive(const Change& change, ByteView wire, const std::string& path,
-                             const Bytes32& key);
-  TextResult<Bytes> durable_send_message(ByteView text, const std::string& path,
-                                         const Bytes32& key);
-  TextStatus durable_receive_message(ByteView wire, const std::string& path, const Bytes32& key);
-  TextStatus acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
-                               const Bytes32& key);
+  Result<std::vector<Bytes>> apply_control(const Change& change, const std::string& path,
+                                           const Bytes32& key);
+  Result<std::vector<Bytes>> durable_add(const Change& change, mls::KeyPackage key_package,
+                                         const std::string& path, const Bytes32& key);
+  Status durable_receive(const Change& change, ByteView wire, const std::string& path,
+                         const Bytes32& key);
+  Result<Bytes> durable_send_message(ByteView text, const std::string& path, const Bytes32& key);
+  Status durable_receive_message(ByteView wire, const std::string& path, const Bytes32& key);
+  Status acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
+                           const Bytes32& key);
 
   // Messages and delivery.
-  TextResult<std::vector<DeliveryTarget>> delivery_targets() const;
+  Result<std::vector<DeliveryTarget>> delivery_targets() const;
 };
 
 // The MLS roster must equal the authorised membership.
-TextStatus check_roster(const Governed& governed, const std::vector<Bytes32>& members);
+Status check_roster(const Governed& governed, const std::vector<Bytes32>& members);
 
 // Thread creation, invitations and joining.
 // The membership of `thread` under `administrator` after every Change of
-// `changes`, or the first refusal's text.
-TextResult<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
-                                  const std::vector<Change>& changes);
+// `changes`, or the first refusal.
+Result<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
+                              const std::vector<Change>& changes);
 // The next add Change after `membership` for `member`, signed by `signer`;
 // its consent is empty.
 Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
                                const Bytes32& member);
-TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
-                                         const Bytes32& thread);
-TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
-                                       const Bytes32& thread, const Bytes32& administrator,
-                                       const Bytes32& invitee);
-TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
-                                             const Bytes32& administrator, Invitation invitation);
-TextResult<Bytes> welcome_binding(const JoinBundle& bundle);
-TextResult<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
-                                       const Bytes32& administrator);
-TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
-                                         ByteView wire);
+Result<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
+                                     const Bytes32& thread);
+Result<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
+                                   const Bytes32& thread, const Bytes32& administrator,
+                                   const Bytes32& invitee);
+Result<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
+                                         const Bytes32& administrator, Invitation invitation);
+Result<Bytes> welcome_binding(const JoinBundle& bundle);
+Result<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
+                                   const Bytes32& administrator);
+Result<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread, ByteView wire);
 Bytes receipt_payload(const DeliveryReceipt& receipt);
 
 // The batch digest the receipts are matched against.
-TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch);
+Result<Bytes32> delivery_digest(const std::vector<Bytes>& batch);
 // The key that identifies one received (Change, commit) pair.
-TextResult<Bytes32> commit_receipt_key(const Change& change, ByteView wire);
+Result<Bytes32> commit_receipt_key(const Change& change, ByteView wire);
 
 // Path of a Thread's sealed file in an identity directory.
 std::string thread_path(const std::string& dir, const Bytes32& thread);

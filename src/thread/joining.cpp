@@ -46,16 +46,14 @@ Result<Bytes> encoded(const mls::MlsMessage& message) { return mls::encode(messa
 
 }  // namespace
 
-TextResult<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
-                                  const std::vector<Change>& changes) {
+Result<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
+                              const std::vector<Change>& changes) {
   StrictKeys known;  // each distinct key checked once for the whole log
-  auto membership = genesis(thread, administrator, known);
-  if (!membership) return error_text(membership.error());
+  PT_ASSIGN_OR_RETURN(Membership membership, genesis(thread, administrator, known));
   for (const Change& change : changes) {
-    membership = apply_change(*membership, change, known);
-    if (!membership) return error_text(membership.error());
+    PT_ASSIGN_OR_RETURN(membership, apply_change(membership, change, known));
   }
-  return std::move(membership).take();
+  return membership;
 }
 
 Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
@@ -70,34 +68,32 @@ Result<Change> signed_addition(const Membership& membership, const mls::Signatur
   return change;
 }
 
-TextResult<Governed> Governed::create(Agent agent, const Bytes32& thread) {
+Result<Governed> Governed::create(Agent agent, const Bytes32& thread) {
   auto provider = std::make_unique<mls::Provider>();
   agent.signer.store(provider->storage());
   agent.provider = std::move(provider);
   const std::optional<Bytes32> own = own_key(agent);
-  if (!own) return std::string("identity length");
-  auto membership = genesis(thread, *own);
-  if (!membership) return error_text(membership.error());
+  if (!own) return Error::other("identity length");
+  PT_ASSIGN_OR_RETURN(Membership membership, genesis(thread, *own));
   auto group = mls::Group::create(*agent.provider, agent.signer, agent.credential,
                                   Bytes(thread.begin(), thread.end()), thread_mls_config());
-  if (!group) return group.error().context("create group: ").text();
+  if (!group) return group.error().context("create group: ");
   agent.group = std::move(group).take();
-  return assemble(std::move(agent), std::move(membership).take(), *own, {});
+  return assemble(std::move(agent), std::move(membership), *own, {});
 }
 
-TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
-                                         const Bytes32& thread) {
+Result<nlohmann::json> create_thread(Agent agent, const std::string& dir, const Bytes32& key,
+                                     const Bytes32& thread) {
   PT_ASSIGN_OR_RETURN(Governed created, Governed::create(std::move(agent), thread));
   const std::string path = thread_path(dir, thread);
-  auto lock = snapshot::lock(path);
-  if (!lock) return lock.error().text();
+  PT_ASSIGN_OR_RETURN(const File lock, snapshot::lock(path));
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return std::string("Thread already exists");
+  if (::stat(path.c_str(), &info) == 0) return Error::other("Thread already exists");
   PT_TRY(created.save(path, key));
   PT_ASSIGN_OR_RETURN(Governed restored,
                       Governed::restore(path, key, created.administrator, thread));
   if (restored.membership.head != created.membership.head) {
-    return std::string("created state mismatch");
+    return Error::other("created state mismatch");
   }
   nlohmann::json answer = nlohmann::json::object();
   answer["administrator"] = hex32(created.administrator);
@@ -107,50 +103,48 @@ TextResult<nlohmann::json> create_thread(Agent agent, const std::string& dir, co
   return answer;
 }
 
-TextResult<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
-                                       const Bytes32& thread, const Bytes32& administrator,
-                                       const Bytes32& invitee) {
+Result<Invitation> make_invitation(const std::string& dir, const Bytes32& key,
+                                   const Bytes32& thread, const Bytes32& administrator,
+                                   const Bytes32& invitee) {
   const std::string path = thread_path(dir, thread);
-  auto lock = snapshot::lock(path);
-  if (!lock) return lock.error().text();
+  PT_ASSIGN_OR_RETURN(const File lock, snapshot::lock(path));
   PT_ASSIGN_OR_RETURN(Governed governed, Governed::restore(path, key, administrator, thread));
   if (own_key(governed.agent) != administrator || !governed.delivery.pending_output.empty()) {
-    return std::string("administrator required with no pending delivery");
+    return Error::other("administrator required with no pending delivery");
   }
-  if (governed.changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
+  if (governed.changes.size() >= MAX_CHANGES) return Error::other("membership history capacity");
   if (governed.membership.revision == std::numeric_limits<std::uint64_t>::max()) {
-    return std::string("revision exhausted");
+    return Error::other("revision exhausted");
   }
   auto change = signed_addition(governed.membership, governed.agent.signer, invitee);
-  if (!change) return change.error().context("sign invitation: ").text();
+  if (!change) return change.error().context("sign invitation: ");
   return Invitation{administrator, std::move(governed.changes), std::move(change).take()};
 }
 
-TextResult<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
-                                             const Bytes32& administrator, Invitation invitation) {
+Result<Invitation> consent_to_invitation(Agent& agent, const Bytes32& thread,
+                                         const Bytes32& administrator, Invitation invitation) {
   if (invitation.administrator != administrator || invitation.change.thread != thread ||
       invitation.changes.size() >= MAX_CHANGES) {
-    return std::string("invitation does not match pinned Thread and administrator");
+    return Error::other("invitation does not match pinned Thread and administrator");
   }
   PT_ASSIGN_OR_RETURN(Membership membership, replay_log(thread, administrator, invitation.changes));
   Change& change = invitation.change;
   if (change.action != ChangeAction::add || own_key(agent) != change.member ||
       !change.consent.empty()) {
-    return std::string("expected unsigned joining consent for this identity");
+    return Error::other("expected unsigned joining consent for this identity");
   }
   if (const char* refused =
           verify_strict(administrator, change_signing_bytes(change), change.signature)) {
-    return std::string(refused);
+    return Error::other(refused);
   }
   auto consent = agent.signer.sign(join_consent_bytes(change));
-  if (!consent) return consent.error().context("sign consent: ").text();
+  if (!consent) return consent.error().context("sign consent: ");
   change.consent = std::move(consent).take();
-  auto applied = apply_change(membership, change);
-  if (!applied) return error_text(applied.error());
+  PT_TRY(apply_change(membership, change));
   return invitation;
 }
 
-TextResult<Bytes> welcome_binding(const JoinBundle& bundle) {
+Result<Bytes> welcome_binding(const JoinBundle& bundle) {
   Bytes out;
   append_label(out, WELCOME_LABEL);
   std::string body = "[";
@@ -166,32 +160,32 @@ TextResult<Bytes> welcome_binding(const JoinBundle& bundle) {
   return out;
 }
 
-TextResult<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
-                                       const Bytes32& administrator) {
+Result<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Bytes32& thread,
+                                   const Bytes32& administrator) {
   if (bundle.thread != thread || bundle.administrator != administrator ||
       bundle.changes.empty() || bundle.changes.size() > MAX_CHANGES ||
       bundle.welcome.size() > MAX_WIRE_BYTES) {
-    return std::string("Welcome binding or capacity");
+    return Error::other("Welcome binding or capacity");
   }
   PT_ASSIGN_OR_RETURN(Bytes binding, welcome_binding(bundle));
   if (const char* refused = verify_strict(administrator, binding, bundle.signature)) {
-    return std::string(refused);
+    return Error::other(refused);
   }
   PT_ASSIGN_OR_RETURN(Membership membership, replay_log(thread, administrator, bundle.changes));
   const Change& last = bundle.changes.back();
   if (last.action != ChangeAction::add || own_key(agent) != last.member) {
-    return std::string("Welcome is not this identity's addition");
+    return Error::other("Welcome is not this identity's addition");
   }
 
   auto message = mls::decode_all<mls::MlsMessage>(bundle.welcome);
-  if (!message) return message.error().context("Welcome decode: ").text();
+  if (!message) return message.error().context("Welcome decode: ");
   const auto* welcome = message->message.get_if<mls::Welcome>();
-  if (welcome == nullptr) return std::string("expected Welcome");
+  if (welcome == nullptr) return Error::other("expected Welcome");
   // The library stages and joins in one call; its validation is the staging.
   auto group = mls::Group::join(*agent.provider, thread_mls_config(), *welcome);
-  if (!group) return group.error().context("Welcome: ").text();
+  if (!group) return group.error().context("Welcome: ");
   if (!same_bytes(group->group_id(), thread) || group->epoch() != membership.revision) {
-    return std::string("MLS Thread mismatch");
+    return Error::other("MLS Thread mismatch");
   }
   agent.group = std::move(group).take();
 
@@ -203,23 +197,23 @@ TextResult<SecretBytes> import_welcome(Agent agent, JoinBundle bundle, const Byt
   return governed.checkpoint_bytes();
 }
 
-TextResult<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {
-  if (change.action != ChangeAction::add) return std::string("expected invitation");
+Result<std::vector<Bytes>> Governed::add(const Change& change, mls::KeyPackage key_package) {
+  if (change.action != ChangeAction::add) return Error::other("expected invitation");
   PT_ASSIGN_OR_RETURN(Membership next, preview(change));
   PT_ASSIGN_OR_RETURN(const Saved rollback, rollback_copy(agent));
 
   // Any failure from here puts the agent back as it was.
-  auto attempt = [&]() -> TextResult<std::vector<Bytes>> {
+  auto attempt = [&]() -> Result<std::vector<Bytes>> {
     agent.group->set_aad(Bytes(next.head.begin(), next.head.end()));
     auto output = agent.group->add_members(*agent.provider, agent.signer, {std::move(key_package)});
-    if (!output) return output.error().context("add: ").text();
+    if (!output) return output.error().context("add: ");
     auto merged = agent.group->merge_pending_commit(*agent.provider);
     if (!merged) return merge_error(merged.error());
-    if (!output->welcome) return std::string("add: missing Welcome");
+    if (!output->welcome) return Error::other("add: missing Welcome");
     auto commit = encoded(output->commit);
-    if (!commit) return commit.error().context("encode: ").text();
+    if (!commit) return commit.error().context("encode: ");
     auto welcome = encoded(*output->welcome);
-    if (!welcome) return welcome.error().context("encode: ").text();
+    if (!welcome) return welcome.error().context("encode: ");
     PT_TRY(check_roster(*this, next.members));
     return std::vector<Bytes>{std::move(commit).take(), std::move(welcome).take()};
   };
@@ -241,13 +235,12 @@ Bytes receipt_payload(const DeliveryReceipt& receipt) {
   return out;
 }
 
-TextResult<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread,
-                                         ByteView wire) {
+Result<DeliveryReceipt> make_receipt(const Agent& agent, const Bytes32& thread, ByteView wire) {
   const std::optional<Bytes32> own = own_key(agent);
-  if (!own) return std::string("identity length");
+  if (!own) return Error::other("identity length");
   DeliveryReceipt receipt{thread, *own, crypto::sha256(wire), {}};
   auto signature = agent.signer.sign(receipt_payload(receipt));
-  if (!signature) return signature.error().context("receipt: ").text();
+  if (!signature) return signature.error().context("receipt: ");
   receipt.signature = std::move(signature).take();
   return receipt;
 }

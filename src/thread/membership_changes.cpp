@@ -31,7 +31,7 @@ bool equals_key(ByteView value, const Bytes32& key) {
 bool is_removal(const Change& change) { return change.action != ChangeAction::add; }
 
 // Steps of a removal commit after the rollback copy was taken.
-TextResult<Bytes> make_removal(Governed& governed, const Change& change, const Membership& next) {
+Result<Bytes> make_removal(Governed& governed, const Change& change, const Membership& next) {
   Agent& agent = governed.agent;
   std::optional<mls::LeafIndex> leaf;
   for (const mls::Member& member : agent.group->members()) {
@@ -40,34 +40,33 @@ TextResult<Bytes> make_removal(Governed& governed, const Change& change, const M
       break;
     }
   }
-  if (!leaf) return std::string("not in MLS roster");
+  if (!leaf) return Error::other("not in MLS roster");
   agent.group->set_aad(head_bytes(next));
   auto output = agent.group->remove_members(*agent.provider, agent.signer, {*leaf});
-  if (!output) return output.error().context("remove: ").text();
+  if (!output) return output.error().context("remove: ");
   auto merged = agent.group->merge_pending_commit(*agent.provider);
-  if (!merged) return merged.error().context("merge: ").text();
+  if (!merged) return merged.error().context("merge: ");
   auto commit = mls::encode(output->commit);
-  if (!commit) return commit.error().context("encode: ").text();
-  auto roster = check_roster(governed, next.members);
-  if (!roster) return std::move(roster).error();
+  if (!commit) return commit.error().context("encode: ");
+  PT_TRY(check_roster(governed, next.members));
   return std::move(commit).take();
 }
 
 // Steps of receiving a commit after the rollback copy was taken.
-TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next) {
+Status take_commit(Governed& governed, ByteView wire, const Membership& next) {
   Agent& agent = governed.agent;
   PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
   auto processed = agent.group->process_message(*agent.provider, message);
-  if (!processed) return processed.error().context("process: ").text();
+  if (!processed) return processed.error().context("process: ");
   if (!equals_key(processed->authenticated_data, next.head) ||
       !equals_key(processed->sender_credential.data, governed.administrator)) {
-    return std::string("commit authorization binding");
+    return Error::other("commit authorization binding");
   }
   if (processed->kind != mls::ProcessedMessage::Kind::staged_commit || !processed->staged_commit) {
-    return std::string("expected commit");
+    return Error::other("expected commit");
   }
   auto merged = agent.group->merge_staged_commit(*agent.provider, *processed->staged_commit);
-  if (!merged) return merged.error().context("merge: ").text();
+  if (!merged) return merged.error().context("merge: ");
   return check_roster(governed, next.members);
 }
 
@@ -77,7 +76,7 @@ TextStatus take_commit(Governed& governed, ByteView wire, const Membership& next
 template <class Step>
 auto change_group(Governed& governed, const Change& change, Membership next, Step step)
     -> decltype(step(next)) {
-  if (!governed.agent.group) return std::string("missing group");
+  if (!governed.agent.group) return Error::other("missing group");
   PT_ASSIGN_OR_RETURN(const Saved copy, rollback_copy(governed.agent));
   auto result = step(next);
   if (!result) return roll_back(governed.agent, copy, std::move(result).error());
@@ -97,9 +96,9 @@ const Event* owned_event(const Agent& agent, const Bytes32& id) {
 
 }  // namespace
 
-TextResult<Bytes32> commit_receipt_key(const Change& change, ByteView wire) {
+Result<Bytes32> commit_receipt_key(const Change& change, ByteView wire) {
   const std::string text = change.to_compact();
-  if (text.size() > MAX_CHANGE_JSON) return std::string("change too large");
+  if (text.size() > MAX_CHANGE_JSON) return Error::other("change too large");
   Bytes input;
   input.reserve(COMMIT_RECEIPT_LABEL.size() + 5 + text.size() + wire.size());
   input.insert(input.end(), COMMIT_RECEIPT_LABEL.begin(), COMMIT_RECEIPT_LABEL.end());
@@ -113,57 +112,55 @@ TextResult<Bytes32> commit_receipt_key(const Change& change, ByteView wire) {
   return crypto::sha256(input);
 }
 
-TextResult<Membership> Governed::preview(const Change& change) const {
-  if (fenced) return std::string(STORAGE_FAILURE);
-  if (changes.size() >= MAX_CHANGES) return std::string("membership history capacity");
-  auto next = apply_change(membership, change);
-  if (!next) return error_text(next.error());
-  return std::move(next).take();
+Result<Membership> Governed::preview(const Change& change) const {
+  if (fenced) return Error::other(STORAGE_FAILURE);
+  if (changes.size() >= MAX_CHANGES) return Error::other("membership history capacity");
+  return apply_change(membership, change);
 }
 
-TextResult<bool> Governed::pending_is_message() const { return delivery.pending_is_message(); }
+Result<bool> Governed::pending_is_message() const { return delivery.pending_is_message(); }
 
-TextResult<std::optional<Change>> Governed::pending_change() const {
+Result<std::optional<Change>> Governed::pending_change() const {
   if (delivery.pending_output.empty()) return std::optional<Change>();
   PT_ASSIGN_OR_RETURN(
       mls::ProtocolMessage message,
       decode_packet(delivery.pending_output.front(), "pending decode: ", "pending type: "));
   if (!is_membership_commit(message)) return std::optional<Change>();
   const std::uint64_t epoch = message.epoch();
-  if (epoch == std::numeric_limits<std::uint64_t>::max()) return std::string("epoch overflow");
+  if (epoch == std::numeric_limits<std::uint64_t>::max()) return Error::other("epoch overflow");
   for (const Change& change : changes) {
     if (change.revision == epoch + 1) return std::optional<Change>(change);
   }
-  return std::string("missing pending change");
+  return Error::other("missing pending change");
 }
 
-TextStatus Governed::check_membership_change_allowed() const {
+Status Governed::check_membership_change_allowed() const {
   PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
   if (!delivery.pending_output.empty() && !message_pending) {
-    return std::string("membership delivery pending");
+    return Error::other("membership delivery pending");
   }
   if (!delivery.events_match(message_pending)) {
-    return std::string("drain legacy outgoing packets before membership change");
+    return Error::other("drain legacy outgoing packets before membership change");
   }
   return {};
 }
 
-TextResult<std::vector<Bytes>> Governed::remove(const Change& change) {
-  if (change.action == ChangeAction::add) return std::string("expected removal");
+Result<std::vector<Bytes>> Governed::remove(const Change& change) {
+  if (change.action == ChangeAction::add) return Error::other("expected removal");
   PT_ASSIGN_OR_RETURN(Membership next, preview(change));
   auto removal = [&](const Membership& n) { return make_removal(*this, change, n); };
   PT_ASSIGN_OR_RETURN(Bytes commit, change_group(*this, change, std::move(next), removal));
   return std::vector<Bytes>{std::move(commit)};
 }
 
-TextResult<std::vector<Bytes>> Governed::commit_removal(const Change& change) {
+Result<std::vector<Bytes>> Governed::commit_removal(const Change& change) {
   PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
   const bool queue_mode = !delivery.pending_output.empty() && !message_pending;
   if (queue_mode) {
     if (delivery.queued_controls.size() >= MAX_QUEUED_CONTROLS) {
-      return std::string("pending control capacity");
+      return Error::other("pending control capacity");
     }
-    if (!delivery.events_match(false)) return std::string("drain legacy outgoing packets");
+    if (!delivery.events_match(false)) return Error::other("drain legacy outgoing packets");
   } else {
     PT_TRY(check_membership_change_allowed());
   }
@@ -178,37 +175,37 @@ TextResult<std::vector<Bytes>> Governed::commit_removal(const Change& change) {
   if (!reencrypted) return fence(*this, std::move(reencrypted).error());
   if (queue_mode) delivery.delivered = std::move(kept_delivered);
   if (delivery.outgoing_bytes() > MAX_OUTGOING_BYTES) {
-    return fence(*this, "outgoing byte capacity");
+    return fence(*this, Error::other("outgoing byte capacity"));
   }
   return delivery.pending_output;
 }
 
-TextResult<std::vector<Bytes>> Governed::commit_addition(const Change& change,
-                                                         mls::KeyPackage key_package) {
+Result<std::vector<Bytes>> Governed::commit_addition(const Change& change,
+                                                     mls::KeyPackage key_package) {
   if (!delivery.pending_output.empty()) {
-    return std::string("pending delivery must be resolved first");
+    return Error::other("pending delivery must be resolved first");
   }
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> output, add(change, std::move(key_package)));
   delivery.start_batch(std::move(output));
   return delivery.pending_output;
 }
 
-TextStatus Governed::receive_commit(const Change& change, ByteView wire) {
-  if (wire.size() > MAX_WIRE_BYTES) return std::string("oversize");
+Status Governed::receive_commit(const Change& change, ByteView wire) {
+  if (wire.size() > MAX_WIRE_BYTES) return Error::other("oversize");
   PT_ASSIGN_OR_RETURN(Membership next, preview(change));
   return change_group(*this, change, std::move(next),
                       [&](const Membership& n) { return take_commit(*this, wire, n); });
 }
 
-TextResult<bool> Governed::accept_commit(const Change& change, ByteView wire) {
-  if (fenced) return std::string(STORAGE_FAILURE);
-  if (wire.size() > MAX_WIRE_BYTES) return std::string("oversize");
+Result<bool> Governed::accept_commit(const Change& change, ByteView wire) {
+  if (fenced) return Error::other(STORAGE_FAILURE);
+  if (wire.size() > MAX_WIRE_BYTES) return Error::other("oversize");
   PT_ASSIGN_OR_RETURN(const Bytes32 receipt_key, commit_receipt_key(change, wire));
   if (delivery.last_received == receipt_key) return false;
   if (is_removal(change)) {
     PT_TRY(check_membership_change_allowed());
   } else if (!delivery.pending_output.empty()) {
-    return std::string("pending local delivery");
+    return Error::other("pending local delivery");
   }
   PT_TRY(receive_commit(change, wire));
   if (is_removal(change)) {
@@ -219,32 +216,29 @@ TextResult<bool> Governed::accept_commit(const Change& change, ByteView wire) {
   return true;
 }
 
-TextResult<std::vector<Bytes>> Governed::apply_control(const Change& change,
-                                                       const std::string& path,
-                                                       const Bytes32& key) {
+Result<std::vector<Bytes>> Governed::apply_control(const Change& change, const std::string& path,
+                                                   const Bytes32& key) {
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, commit_removal(change));
   PT_TRY(persist(path, key));
   return batch;
 }
 
-TextResult<std::vector<Bytes>> Governed::durable_add(const Change& change,
-                                                     mls::KeyPackage key_package,
-                                                     const std::string& path,
-                                                     const Bytes32& key) {
+Result<std::vector<Bytes>> Governed::durable_add(const Change& change, mls::KeyPackage key_package,
+                                                 const std::string& path, const Bytes32& key) {
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch, commit_addition(change, std::move(key_package)));
   PT_TRY(persist(path, key));
   return batch;
 }
 
-TextStatus Governed::durable_receive(const Change& change, ByteView wire,
-                                     const std::string& path, const Bytes32& key) {
+Status Governed::durable_receive(const Change& change, ByteView wire, const std::string& path,
+                                 const Bytes32& key) {
   PT_ASSIGN_OR_RETURN(const bool accepted, accept_commit(change, wire));
   if (!accepted) return {};
   return persist(path, key);
 }
 
-TextStatus Governed::reencrypt_outgoing(bool keep_pending) {
-  if (!agent.group) return std::string("missing group");
+Status Governed::reencrypt_outgoing(bool keep_pending) {
+  if (!agent.group) return Error::other("missing group");
   if (!agent.group->is_active()) {
     delivery.drop_outgoing();
     return {};
@@ -253,12 +247,12 @@ TextStatus Governed::reencrypt_outgoing(bool keep_pending) {
   packets.reserve(delivery.outgoing_events.size());
   for (const Bytes32& id : delivery.outgoing_events) {
     const Event* event = owned_event(agent, id);
-    if (event == nullptr) return std::string("missing owned pending Event");
+    if (event == nullptr) return Error::other("missing owned pending Event");
     const std::string text = event->to_compact();
     auto message = agent.group->create_message(*agent.provider, agent.signer, as_bytes(text));
-    if (!message) return message.error().context("re-encrypt: ").text();
+    if (!message) return message.error().context("re-encrypt: ");
     auto encoded = mls::encode(*message);
-    if (!encoded) return encoded.error().context("encode: ").text();
+    if (!encoded) return encoded.error().context("encode: ");
     packets.push_back(std::move(encoded).take());
   }
   delivery.replace_messages(std::move(packets), keep_pending);

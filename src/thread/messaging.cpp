@@ -41,83 +41,82 @@ std::vector<Bytes32> members_after(const Governed& governed, const Change& pendi
 
 }  // namespace
 
-TextResult<Bytes> Governed::send_message(ByteView text) {
-  if (fenced || inactive(agent)) return std::string("fenced or inactive");
+Result<Bytes> Governed::send_message(ByteView text) {
+  if (fenced || inactive(agent)) return Error::other("fenced or inactive");
   bool message_pending = false;
   if (!delivery.pending_output.empty()) {
     PT_ASSIGN_OR_RETURN(
         mls::ProtocolMessage message,
         decode_packet(delivery.pending_output.front(), "pending packet: ", "pending type: "));
-    if (is_membership_commit(message)) return std::string("membership delivery pending");
+    if (is_membership_commit(message)) return Error::other("membership delivery pending");
     if (delivery.queued_messages.size() >= MAX_QUEUED_MESSAGES) {
-      return std::string("outgoing queue capacity");
+      return Error::other("outgoing queue capacity");
     }
     message_pending = true;
   }
   if (!delivery.events_match(message_pending)) {
-    return std::string("drain legacy outgoing packets before sending");
+    return Error::other("drain legacy outgoing packets before sending");
   }
   if (text.size() > MAX_MESSAGE_BYTES || agent.history.size() >= MAX_HISTORY_EVENTS ||
       4 * static_cast<std::uint64_t>(text.size()) + history_json_bytes(agent) >
           HISTORY_BYTE_BUDGET) {
-    return std::string("message/history limit");
+    return Error::other("message/history limit");
   }
   PT_ASSIGN_OR_RETURN(const Saved copy, rollback_copy(agent));
   auto sent = agent.send(text);
   if (!sent) return roll_back(agent, copy, std::move(sent).error());
   Bytes packet = std::move(sent).take();
   if (delivery.queued_bytes() + packet.size() > MAX_PENDING_BYTES) {
-    return roll_back(agent, copy, "outgoing byte capacity");
+    return roll_back(agent, copy, Error::other("outgoing byte capacity"));
   }
   delivery.push_message(packet, agent.history.back().id);
   return packet;
 }
 
-TextResult<bool> Governed::accept_message(ByteView wire) {
+Result<bool> Governed::accept_message(ByteView wire) {
   if (wire.size() > MAX_WIRE_BYTES || fenced || inactive(agent)) {
-    return std::string("fenced, oversized or inactive");
+    return Error::other("fenced, oversized or inactive");
   }
   const Bytes32 id = crypto::sha256(wire);
   PT_ASSIGN_OR_RETURN(const bool is_new, delivery.is_new_message(id));
   if (!is_new) return false;
   PT_ASSIGN_OR_RETURN(mls::ProtocolMessage message, decode_packet(wire, "decode: ", "type: "));
-  if (is_membership_commit(message)) return std::string("membership commit on message endpoint");
-  auto received = agent.receive(wire, std::span<const Bytes32>(membership.members));
-  if (!received) return std::move(received).error();
+  if (is_membership_commit(message)) return Error::other("membership commit on message endpoint");
+  PT_TRY(agent.receive(wire, std::span<const Bytes32>(membership.members)));
   delivery.received_messages.push_back(id);
   return true;
 }
 
-TextStatus Governed::retire_batch(const std::vector<Bytes>& batch) {
+Status Governed::retire_batch(const std::vector<Bytes>& batch) {
   if (fenced || batch != delivery.pending_output) {
-    return std::string("fenced or mismatched outgoing batch");
+    return Error::other("fenced or mismatched outgoing batch");
   }
   PT_ASSIGN_OR_RETURN(const bool message_pending, pending_is_message());
   delivery.retire_batch(message_pending);
   return {};
 }
 
-TextResult<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
-                                                 const Bytes32& key) {
+Result<Bytes> Governed::durable_send_message(ByteView text, const std::string& path,
+                                             const Bytes32& key) {
   PT_ASSIGN_OR_RETURN(Bytes packet, send_message(text));
   PT_TRY(persist(path, key));
   return packet;
 }
 
-TextStatus Governed::durable_receive_message(ByteView wire, const std::string& path,
-                                             const Bytes32& key) {
+Status Governed::durable_receive_message(ByteView wire, const std::string& path,
+                                         const Bytes32& key) {
   PT_ASSIGN_OR_RETURN(const bool accepted, accept_message(wire));
   if (!accepted) return {};
   return persist(path, key);
 }
 
-TextStatus Governed::acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
-                                       const Bytes32& key) {
+Status Governed::acknowledge_batch(const std::vector<Bytes>& batch, const std::string& path,
+                                   const Bytes32& key) {
   PT_TRY(retire_batch(batch));
   return persist(path, key);
 }
 
-TextResult<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
+Result<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
   std::vector<DeliveryTarget> targets;
   if (delivery.pending_output.empty()) return targets;
   PT_ASSIGN_OR_RETURN(
@@ -147,7 +146,7 @@ TextResult<std::vector<DeliveryTarget>> Governed::delivery_targets() const {
   return targets;
 }
 
-TextResult<Bytes32> delivery_digest(const std::vector<Bytes>& batch) {
+Result<Bytes32> delivery_digest(const std::vector<Bytes>& batch) {
   std::string input(DELIVERY_LABEL);
   input.push_back('\0');
   json::write_bytes_list(input, batch);

@@ -3,7 +3,6 @@
 // the Thread whose in-memory state is already ahead of its file.
 #pragma once
 
-#include <string>
 #include <utility>
 
 #include "thread/governed.h"
@@ -11,15 +10,11 @@
 namespace pt {
 
 // The rollback copy of an agent, taken before a step that may fail.
-inline TextResult<Saved> rollback_copy(const Agent& agent) {
-  auto copy = export_saved(agent);
-  if (!copy) return copy.error().text();
-  return std::move(copy).take();
-}
+inline Result<Saved> rollback_copy(const Agent& agent) { return export_saved(agent); }
 
 // Rebuilds the agent from its rollback copy and gives back `error`, or the
 // rebuild's own error when that fails too.
-inline std::string roll_back(Agent& agent, const Saved& copy, std::string error) {
+inline Error roll_back(Agent& agent, const Saved& copy, Error error) {
   auto restored = restore_saved(copy);
   if (!restored) return std::move(restored).error();
   agent = std::move(restored).take();
@@ -27,7 +22,7 @@ inline std::string roll_back(Agent& agent, const Saved& copy, std::string error)
 }
 
 // Sets `fenced` and hands back the error that caused it.
-inline std::string fence(Governed& governed, std::string error) {
+inline Error fence(Governed& governed, Error error) {
   governed.fenced = true;
   return error;
 }

@@ -26,18 +26,17 @@ Bytes32 to_bytes32(ByteView v) {
 // Every Event bound to `thread`, with a good id and signature (plain and
 // strict), no id twice and at most MAX_HISTORY_BYTES of JSON together; gives
 // that JSON length.
-Result<std::size_t, std::string> check_events(const std::vector<Event>& events,
-                                              const Bytes32& thread, StrictKeys& known) {
+Result<std::size_t> check_events(const std::vector<Event>& events, const Bytes32& thread,
+                                 StrictKeys& known) {
   std::set<Bytes32> ids;
   std::size_t total = 0;
   for (const Event& event : events) {
-    auto refused = verify_event_strict(event, thread, known);
-    if (!refused) return error_text(refused.error());
-    if (*refused) return std::string(*refused);
-    if (!ids.insert(event.id).second) return std::string("duplicate saved Event");
+    PT_ASSIGN_OR_RETURN(const char* refused, verify_event_strict(event, thread, known));
+    if (refused) return Error::other(refused);
+    if (!ids.insert(event.id).second) return Error::other("duplicate saved Event");
     total += event.to_compact().size();
   }
-  if (total > MAX_HISTORY_BYTES) return std::string("saved history size");
+  if (total > MAX_HISTORY_BYTES) return Error::other("saved history size");
   return total;
 }
 
@@ -99,38 +98,38 @@ Result<Saved> export_saved(const Agent& agent) {
   return saved;
 }
 
-Result<Agent, std::string> restore_saved(Saved saved) {
+Result<Agent> restore_saved(Saved saved) {
   StrictKeys known;
   return restore_saved(std::move(saved), known);
 }
 
-Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known) {
+Result<Agent> restore_saved(Saved saved, StrictKeys& known) {
   if (saved.group.size() != 32 || saved.signer.size() != 32 ||
       saved.events.size() > MAX_HISTORY_EVENTS || saved.values.size() > MAX_STORAGE_ENTRIES) {
-    return std::string("saved state limits");
+    return Error::other("saved state limits");
   }
-  auto events = check_events(saved.events, to_bytes32(saved.group), known);
-  if (!events) return std::move(events).error();
+  PT_ASSIGN_OR_RETURN(const std::size_t events,
+                      check_events(saved.events, to_bytes32(saved.group), known));
 
   auto map = saved.values.take_map();
-  if (!map) return std::string("duplicate storage key");
+  if (!map) return Error::other("duplicate storage key");
 
   Agent agent;
   agent.provider = std::make_unique<mls::Provider>();
   agent.storage().replace(std::move(*map));
   auto signer =
       mls::SignatureKeyPair::read(agent.storage(), saved.signer, mls::SIGNATURE_SCHEME_ED25519);
-  if (!signer) return std::string("missing signer");
+  if (!signer) return Error::other("missing signer");
   agent.signer = std::move(*signer);
   agent.credential = basic_credential(agent.signer);
 
   auto group = mls::Group::load(*agent.provider, saved.group);
-  if (!group) return group.error().context("group restore: ").text();
-  if (!group->has_value()) return std::string("missing group");
+  if (!group) return group.error().context("group restore: ");
+  if (!group->has_value()) return Error::other("missing group");
   agent.group = std::move(**group);
   agent.history = std::move(saved.events);
   if (!agent.history.empty()) {
-    agent.history_length = {agent.history.size(), *events, agent.history.back().id};
+    agent.history_length = {agent.history.size(), events, agent.history.back().id};
   }
   return agent;
 }

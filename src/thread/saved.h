@@ -71,9 +71,9 @@ Result<Saved> export_saved(const Agent& agent);
 // A working agent rebuilt from `saved` after checking its limits, every
 // Event (binding, id, plain and strict signature, unique id, total size) and
 // the storage (unique keys, the signer's key pair, the group).
-Result<Agent, std::string> restore_saved(Saved saved);
+Result<Agent> restore_saved(Saved saved);
 // The same, with the Event authors' keys checked through `known` (shared
 // with the rest of one restore).
-Result<Agent, std::string> restore_saved(Saved saved, StrictKeys& known);
+Result<Agent> restore_saved(Saved saved, StrictKeys& known);
 
 }  // namespace pt

@@ -7,11 +7,11 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 
 #include <openssl/evp.h>
 
 #include "common/crypto.h"
+#include "common/openssl_handles.h"
 
 namespace pt::snapshot {
 namespace {
@@ -20,11 +20,6 @@ namespace {
 constexpr char AD_TEXT[] = "TavixNet/MLSExperimentSnapshot/v1";
 const ByteView ASSOCIATED_DATA = as_bytes(std::string_view(AD_TEXT, sizeof AD_TEXT));
 static_assert(sizeof AD_TEXT == 34);
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Starts a ChaCha20-Poly1305 context and feeds it the associated data.
 CipherCtx start_aead(bool encrypt, const Bytes32& key, const std::uint8_t* nonce) {

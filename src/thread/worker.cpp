@@ -25,20 +25,16 @@ Result<ReceiveRequest> parse_receive_request(std::string_view text) {
   return json::parse_all(text, ReceiveRequest::deserialize);
 }
 
-TextResult<File> receive_checkpoint(const std::string& path, const Bytes32& key,
-                                    const Bytes32& administrator, const Change& change,
-                                    ByteView wire) {
-  auto lock = snapshot::lock(path);
-  if (!lock) return lock.error().text();
+Result<File> receive_checkpoint(const std::string& path, const Bytes32& key,
+                                const Bytes32& administrator, const Change& change, ByteView wire) {
+  PT_ASSIGN_OR_RETURN(File lock, snapshot::lock(path));
   {
-    TextResult<Governed> restored =
-        Governed::restore(path, key, administrator, EXPERIMENT_THREAD);
-    if (!restored) return restored.error();
-    Governed governed = std::move(restored).take();
-    if (Status cleared = snapshot::clear_pending(path); !cleared) return cleared.error().text();
+    PT_ASSIGN_OR_RETURN(Governed governed,
+                        Governed::restore(path, key, administrator, EXPERIMENT_THREAD));
+    PT_TRY(snapshot::clear_pending(path));
     PT_TRY(governed.durable_receive(change, wire, path, key));
   }
-  return std::move(lock).take();
+  return lock;
 }
 
 }  // namespace pt

@@ -44,8 +44,7 @@ Result<ReceiveRequest> parse_receive_request(std::string_view text);
 // pending file and receives the pair durably. The exact repeat of the last
 // applied pair succeeds and changes nothing. On success the Governed is
 // released and the lock is returned still held; on failure both are released.
-TextResult<File> receive_checkpoint(const std::string& path, const Bytes32& key,
-                                    const Bytes32& administrator, const Change& change,
-                                    ByteView wire);
+Result<File> receive_checkpoint(const std::string& path, const Bytes32& key,
+                                const Bytes32& administrator, const Change& change, ByteView wire);
 
 }  // namespace pt

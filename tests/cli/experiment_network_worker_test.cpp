@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/blocking_socket.h"
+#include "cli/blocking_socket.h"
 #include "thread/receiver_fixture.h"
 
 namespace pt::cli {

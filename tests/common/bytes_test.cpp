@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "common/hex_digit.h"
 #include "common/result.h"
 
 namespace pt {
@@ -17,6 +18,21 @@ TEST(Hex, RoundTripsAndRefusesMalformedText) {
   EXPECT_EQ(parse_hex32(std::string(65, 'a')), std::nullopt);
   EXPECT_EQ(parse_hex32(std::string(63, 'a') + "g"), std::nullopt);
   EXPECT_EQ(hex_encode(Bytes{0x01, 0xab}), "01ab");
+}
+
+TEST(Hex, DigitValuesOfEitherCaseAndNothingElse) {
+  // Each digit range and the characters just outside it.
+  const std::pair<int, int> cases[] = {
+      {'0', 0},  {'9', 9},   {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
+      {':', -1}, {'`', -1},  {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {0, -1},
+      {-1, -1},  {0xB0, -1}, {'0' + 0x100, -1},
+  };
+  for (const auto& [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << c;
+  // A byte above 0x7F, whatever the signedness of char.
+  EXPECT_EQ(hex_digit_value(static_cast<char>(0xB0)), -1);
+  int digits = 0;
+  for (int c = 0; c < 256; ++c) digits += hex_digit_value(c) >= 0;
+  EXPECT_EQ(digits, 22);
 }
 
 TEST(Error, TextsAndContext) {

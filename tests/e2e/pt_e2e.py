@@ -40,11 +40,11 @@ class Run:
                               env=env, timeout=120)
         return done.returncode, done.stdout, done.stderr
 
-    def answer(self, name, *args, input=b""):
+    def answer(self, name, *args, input=b"", env=None):
         """The JSON answer of a command expected to succeed with one compact line."""
         if isinstance(input, str):
             input = input.encode()
-        status, out, err = self.run(*args, input=input)
+        status, out, err = self.run(*args, input=input, env=env)
         if status != 0 or err or not out.endswith(b"\n") or out.count(b"\n") != 1:
             self.fail(f"{name}: status {status}, stderr {err[:300]!r}, stdout {out[:200]!r}")
             return None
@@ -84,13 +84,13 @@ class Run:
             self.finish()
         return process, line.decode().strip()
 
-    def relay_serve(self, dir, thread, admin, relay, config):
+    def relay_serve(self, dir, thread, admin, relay, config, env=None):
         """Starts `relay serve` with `config` on standard input and gives
         (process, endpoint id) once it has printed its line, or (process,
         None)."""
         process = subprocess.Popen([self.program, "relay", "serve", dir, thread, admin, relay],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, env=env)
         self.servers.append(process)
         process.stdin.write(config.encode() if isinstance(config, str) else config)
         process.stdin.close()

@@ -4,6 +4,7 @@
 //
 //   relay-probe hold KEY-FILE RELAY PEER COUNT
 //   relay-probe race KEY-FILE RELAY PEER        (requests on standard input)
+//   relay-probe idle RELAY SECONDS KEEPALIVE-MS
 //
 // KEY-FILE is a transport key file (the endpoint the probe speaks as), RELAY
 // the relay URL, PEER the serving endpoint id.
@@ -19,6 +20,11 @@
 // serving side. Then one line per request in input order: "answer: BYTES" or
 // "error: TEXT".
 //
+// idle: a bare relay link of a fresh key whose keepalive interval is
+// KEEPALIVE-MS, for the fronts' idle timeouts; prints "online" once the relay
+// has accepted it, then, after SECONDS in which nothing is sent, "lost N":
+// how many times the link dropped meanwhile.
+//
 // A failure before that prints "error: TEXT" and exits with status 1.
 #include <chrono>
 #include <cstdio>
@@ -27,19 +33,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/crypto.h"
 #include "membership/transport_key.h"
+#include "net/thread_request.h"
 #include "p2p/deadline.h"
 #include "p2p/endpoint.h"
-#include "p2p/private_thread.h"
+#include "p2p/relay_link.h"
 #include "p2p/url.h"
 
 namespace {
@@ -49,7 +59,8 @@ using namespace pt;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view USAGE =
-    "usage: relay-probe hold KEY-FILE RELAY PEER COUNT | relay-probe race KEY-FILE RELAY PEER";
+    "usage: relay-probe hold KEY-FILE RELAY PEER COUNT | relay-probe race KEY-FILE RELAY PEER | "
+    "relay-probe idle RELAY SECONDS KEEPALIVE-MS";
 constexpr std::chrono::seconds ONLINE_LIMIT{10};
 
 void say(const std::string& line) {
@@ -80,8 +91,8 @@ asio::awaitable<Result<Target>> reach(const std::string& key_file, const std::st
   PT_CO_ASSIGN_OR_RETURN(TransportKeyPair key, load_transport_identity(key_file, false));
   PT_CO_ASSIGN_OR_RETURN(p2p::EndpointId peer, p2p::parse_endpoint_id(peer_text));
   PT_CO_ASSIGN_OR_RETURN(p2p::Url url, p2p::parse_url(relay));
-  p2p::EndpointConfig config{key.seed, to_bytes(p2p::PRIVATE_THREAD_ALPN), std::make_shared<const p2p::Url>(url),
-                             p2p::PRIVATE_THREAD_WINDOW, true};
+  p2p::EndpointConfig config{key.seed, to_bytes(pt::relay::PRIVATE_THREAD_ALPN), std::make_shared<const p2p::Url>(url),
+                             pt::relay::PRIVATE_THREAD_WINDOW, true};
   auto building = p2p::build_endpoint(std::move(config));
   PT_CO_ASSIGN_OR_RETURN(p2p::Endpoint endpoint, co_await std::move(building));
   auto online = [](p2p::Endpoint e) -> asio::awaitable<Status> {
@@ -148,7 +159,7 @@ asio::awaitable<Status> race(const Target& target, const std::vector<std::string
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     auto reading = [](std::shared_ptr<std::vector<Exchange>> all, std::size_t i) -> asio::awaitable<void> {
-      auto read = (*all)[i].stream->read_to_end(p2p::RELAY_RESPONSE_CAPACITY);
+      auto read = (*all)[i].stream->read_to_end(pt::relay::RELAY_RESPONSE_CAPACITY);
       auto answer = co_await std::move(read);
       (*all)[i].outcome = answer ? "answer: " + std::string(as_text(*answer)) : "error: " + answer.error().text();
     };
@@ -168,7 +179,7 @@ asio::awaitable<Status> race(const Target& target, const std::vector<std::string
   });
   for (const Exchange& exchange : *exchanges) say(*exchange.outcome);
   for (const p2p::Connection& connection : connections) {
-    connection.close(p2p::HANDLER_ENDED_CODE, p2p::HANDLER_ENDED);
+    connection.close(pt::relay::HANDLER_ENDED_CODE, pt::relay::HANDLER_ENDED);
   }
   co_return Status{};
 }
@@ -196,13 +207,74 @@ asio::awaitable<int> probe(std::vector<std::string> words, std::vector<std::stri
   co_return 0;
 }
 
+int idle(const std::string& relay, int seconds, int keepalive_ms) {
+  auto url = p2p::parse_url(relay);
+  if (!url) {
+    say("error: " + url.error().text());
+    return 1;
+  }
+  auto address = p2p::relay_address(*url);
+  if (!address) {
+    say("error: " + address.error().text());
+    return 1;
+  }
+  Bytes32 seed{};
+  if (auto filled = crypto::random_fill(seed); !filled) {
+    say("error: " + filled.error().text());
+    return 1;
+  }
+  p2p::RelayLinkOptions options;
+  options.keepalive_interval = std::chrono::milliseconds(keepalive_ms);
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto started = p2p::RelayLink::start(io.get_executor(), std::move(*address), seed, options);
+  int status = 1;
+  if (!started) {
+    say("error: " + started.error().text());
+  } else {
+    std::shared_ptr<p2p::RelayLink> link = std::move(started).take();
+    const auto give_up = Clock::now() + ONLINE_LIMIT;
+    while (!link->online() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!link->online()) {
+      say("error: not online");
+    } else {
+      say("online");
+      int lost = 0;
+      bool was_online = true;
+      const auto end = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < end) {
+        const bool now_online = link->online();
+        if (was_online && !now_online) ++lost;
+        was_online = now_online;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      say("lost " + std::to_string(lost));
+      status = 0;
+    }
+    link->close();
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+  return status;
+}
+
+bool is_count(const std::string& word, std::size_t max_digits) {
+  return !word.empty() && word.size() <= max_digits &&
+         word.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  const bool holding = words.size() == 5 && words[0] == "hold" &&
-                       !words[4].empty() && words[4].size() < 4 &&
-                       words[4].find_first_not_of("0123456789") == std::string::npos;
+  if (words.size() == 4 && words[0] == "idle" && is_count(words[2], 3) && is_count(words[3], 6)) {
+    return idle(words[1], std::stoi(words[2]), std::stoi(words[3]));
+  }
+  const bool holding = words.size() == 5 && words[0] == "hold" && is_count(words[4], 3);
   const bool racing = words.size() == 4 && words[0] == "race";
   if (!holding && !racing) {
     std::cerr << USAGE << "\n";

@@ -36,7 +36,7 @@ class GroupAction : public ::testing::Test {
     admin_ = testing::init_identity(scratch_, "admin");
     member_ = testing::init_identity(scratch_, "member");
     auto created = identity_command("create-group", admin_.dir);
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().text();
     thread_ = (*created)["thread"].get<std::string>();
     thread_id_ = *parse_hex32(thread_);
     admin_id_ = *parse_hex32(admin_.identity);
@@ -45,17 +45,17 @@ class GroupAction : public ::testing::Test {
   // Invitation, consent and add; returns the add's outbox answer.
   void add_member() {
     auto package = identity_command("key-package", member_.dir);
-    ASSERT_TRUE(package) << package.error();
+    ASSERT_TRUE(package) << package.error().text();
     auto invitation = make_invitation(admin_.dir, admin_.key, thread_id_, admin_id_,
                                       *parse_hex32(member_.identity));
-    ASSERT_TRUE(invitation) << invitation.error();
+    ASSERT_TRUE(invitation) << invitation.error().text();
     Invitation consented;
     {
       auto opened = open_identity(member_.dir);
-      ASSERT_TRUE(opened) << opened.error();
+      ASSERT_TRUE(opened) << opened.error().text();
       auto signed_consent = consent_to_invitation(opened->identity.agent, thread_id_, admin_id_,
                                                   std::move(invitation).take());
-      ASSERT_TRUE(signed_consent) << signed_consent.error();
+      ASSERT_TRUE(signed_consent) << signed_consent.error().text();
       consented = std::move(signed_consent).take();
     }
     Json request = Json::object();
@@ -146,7 +146,7 @@ TEST_F(GroupAction, JoinConsumesThePendingKeyPackage) {
   EXPECT_FALSE(exists(member_.dir + "/join.enc"));
 
   auto loaded = load_identity(member_.dir, member_.key);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_FALSE(loaded->pending_package);
   EXPECT_EQ(loaded->agent.storage().size(), 1u);
 
@@ -157,7 +157,7 @@ TEST_F(GroupAction, JoinConsumesThePendingKeyPackage) {
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)["members"].size(), 2u);
   auto fresh = identity_command("key-package", member_.dir);
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text();
 }
 
 TEST_F(GroupAction, FailedJoinKeepsThePackage) {
@@ -176,7 +176,7 @@ JoinJournal journal_for(const testing::TestIdentity& who, const Bytes32& thread,
                         const Bytes32& administrator, const std::string& bundle_text) {
   JoinJournal journal;
   auto opened = open_identity(who.dir);
-  EXPECT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened) << opened.error().text();
   if (!opened) return journal;
   auto bundle = parse_record<JoinBundle>(bundle_text);
   EXPECT_TRUE(bundle);
@@ -187,7 +187,7 @@ JoinJournal journal_for(const testing::TestIdentity& who, const Bytes32& thread,
   journal.identity.public_key = agent.signer.public_key;
   journal.identity.values = fresh.storage().pairs();
   auto group = import_welcome(std::move(agent), std::move(bundle).take(), thread, administrator);
-  EXPECT_TRUE(group) << group.error();
+  EXPECT_TRUE(group) << group.error().text();
   if (group) journal.group = std::move(group).take();
   return journal;
 }
@@ -236,7 +236,7 @@ TEST_F(GroupAction, JournalConflictingWithTheThreadFile) {
     EXPECT_EQ(answer.error().text(), "join recovery conflicts with existing group");
     EXPECT_TRUE(exists(member_.dir + "/join.enc"));
   }
-  EXPECT_EQ(identity_command("show", member_.dir).error(),
+  EXPECT_EQ(identity_command("show", member_.dir).error().text(),
             "join recovery conflicts with existing group");
 }
 

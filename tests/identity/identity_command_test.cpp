@@ -30,7 +30,7 @@ TEST(IdentityCommand, WordIsCheckedFirst) {
                            "create-group\n", "create", ""}) {
     auto answer = identity_command(word, dir);
     ASSERT_FALSE(answer) << word;
-    EXPECT_EQ(answer.error(), "expected init, show, key-package or create-group");
+    EXPECT_EQ(answer.error().text(), "expected init, show, key-package or create-group");
   }
   EXPECT_FALSE(exists(dir));
 }
@@ -45,7 +45,7 @@ TEST(IdentityCommand, InitCreatesOnce) {
 
   auto again = identity_command("init", made.dir);
   ASSERT_FALSE(again);
-  EXPECT_FALSE(again.error().empty());
+  EXPECT_FALSE(again.error().text().empty());
   auto still = load_wrapping_key(made.dir);
   ASSERT_TRUE(still);
   EXPECT_EQ(*still, made.key);
@@ -81,7 +81,7 @@ TEST(IdentityCommand, InitIsAllOrNothing) {
   for (const char* name : {"id", "empty", "dangling", "file"}) {
     auto again = identity_command("init", scratch.file(name));
     ASSERT_FALSE(again) << name;
-    EXPECT_EQ(again.error(), "File exists") << name;
+    EXPECT_EQ(again.error().text(), "File exists") << name;
   }
   EXPECT_EQ(entries(scratch.path()),
             (std::vector<std::string>{"dangling", "empty", "file", "id"}));
@@ -100,7 +100,7 @@ TEST(IdentityCommand, ShowAnswersTheInitIdentity) {
   TempDir scratch;
   testing::TestIdentity made = testing::init_identity(scratch, "id");
   auto shown = identity_command("show", made.dir);
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(shown->dump(), R"({"identity":")" + made.identity +
                                R"(","profile":"private-thread-experiment-v1"})");
 }
@@ -109,7 +109,7 @@ TEST(IdentityCommand, KeyPackageIsKeptUntilConsumed) {
   TempDir scratch;
   testing::TestIdentity made = testing::init_identity(scratch, "id");
   auto first = identity_command("key-package", made.dir);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->dump().rfind(R"({"encoding":"mls-tls-hex","identity":")" + made.identity +
                                     R"(","key_package":")",
                                 0),
@@ -130,8 +130,8 @@ TEST(IdentityCommand, CreateGroupMakesNewThreads) {
   testing::TestIdentity made = testing::init_identity(scratch, "id");
   auto one = identity_command("create-group", made.dir);
   auto two = identity_command("create-group", made.dir);
-  ASSERT_TRUE(one) << one.error();
-  ASSERT_TRUE(two) << two.error();
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(two) << two.error().text();
   const std::string a = (*one)["thread"].get<std::string>();
   const std::string b = (*two)["thread"].get<std::string>();
   EXPECT_NE(a, b);
@@ -149,7 +149,7 @@ TEST(IdentityCommand, OpenChecksAndLock) {
     for (const char* word : {"show", "key-package", "create-group"}) {
       auto busy = identity_command(word, made.dir);
       ASSERT_FALSE(busy);
-      EXPECT_EQ(busy.error(),
+      EXPECT_EQ(busy.error().text(),
                 "state busy: lock acquisition failed because the operation would block");
     }
   }
@@ -159,11 +159,11 @@ TEST(IdentityCommand, OpenChecksAndLock) {
   EXPECT_FALSE(exists(made.dir + "/identity.pending"));
 
   ::chmod(made.dir.c_str(), 0750);
-  EXPECT_EQ(identity_command("show", made.dir).error(),
+  EXPECT_EQ(identity_command("show", made.dir).error().text(),
             "identity directory must be a real owner-only directory");
   ::chmod(made.dir.c_str(), 0700);
   ::chmod((made.dir + "/wrapping.key").c_str(), 0640);
-  EXPECT_EQ(identity_command("show", made.dir).error(),
+  EXPECT_EQ(identity_command("show", made.dir).error().text(),
             "identity files must be regular owner-only files");
 }
 

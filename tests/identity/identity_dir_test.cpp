@@ -36,19 +36,19 @@ TEST(IdentityDirectory, ModesAndLinks) {
     auto checked = check_identity_dir(dir);
     EXPECT_EQ(bool(checked), c.accepted) << std::oct << c.mode;
     if (!c.accepted && !checked) {
-      EXPECT_EQ(checked.error(), DIR_REFUSAL);
+      EXPECT_EQ(checked.error().text(), DIR_REFUSAL);
     }
     ::chmod(dir.c_str(), 0700);
   }
   ASSERT_EQ(::symlink(scratch.file("d448").c_str(), scratch.file("link").c_str()), 0);
   auto linked = check_identity_dir(scratch.file("link"));
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), DIR_REFUSAL);
+  EXPECT_EQ(linked.error().text(), DIR_REFUSAL);
   write_file(scratch.file("plain"), "x");
-  EXPECT_EQ(check_identity_dir(scratch.file("plain")).error(), DIR_REFUSAL);
+  EXPECT_EQ(check_identity_dir(scratch.file("plain")).error().text(), DIR_REFUSAL);
   auto missing = check_identity_dir(scratch.file("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error(), DIR_REFUSAL);
+  EXPECT_NE(missing.error().text(), DIR_REFUSAL);
 }
 
 TEST(IdentityDirectory, OwnerOnlyFiles) {
@@ -57,9 +57,9 @@ TEST(IdentityDirectory, OwnerOnlyFiles) {
   write_file(scratch.file("group"), "x", 0640);
   ASSERT_EQ(::symlink(scratch.file("good").c_str(), scratch.file("link").c_str()), 0);
   EXPECT_TRUE(check_owner_only_file(scratch.file("good")));
-  EXPECT_EQ(check_owner_only_file(scratch.file("group")).error(), FILE_REFUSAL);
-  EXPECT_EQ(check_owner_only_file(scratch.file("link")).error(), FILE_REFUSAL);
-  EXPECT_EQ(check_owner_only_file(scratch.path()).error(), FILE_REFUSAL);
+  EXPECT_EQ(check_owner_only_file(scratch.file("group")).error().text(), FILE_REFUSAL);
+  EXPECT_EQ(check_owner_only_file(scratch.file("link")).error().text(), FILE_REFUSAL);
+  EXPECT_EQ(check_owner_only_file(scratch.path()).error().text(), FILE_REFUSAL);
 }
 
 TEST(IdentityDirectory, WrappingKeyLength) {
@@ -68,17 +68,17 @@ TEST(IdentityDirectory, WrappingKeyLength) {
     write_file(scratch.file("wrapping.key"), std::string(size, '\x07'));
     auto key = load_wrapping_key(scratch.path());
     if (size == 32) {
-      ASSERT_TRUE(key) << key.error();
+      ASSERT_TRUE(key) << key.error().text();
       Bytes32 expected{};
       expected.fill(7);
       EXPECT_EQ(*key, expected);
     } else {
       ASSERT_FALSE(key) << size;
-      EXPECT_EQ(key.error(), "invalid local wrapping key length");
+      EXPECT_EQ(key.error().text(), "invalid local wrapping key length");
     }
   }
   ::chmod(scratch.file("wrapping.key").c_str(), 0644);
-  EXPECT_EQ(load_wrapping_key(scratch.path()).error(), FILE_REFUSAL);
+  EXPECT_EQ(load_wrapping_key(scratch.path()).error().text(), FILE_REFUSAL);
 }
 
 TEST(IdentityDirectory, WrappingKeyIsCreatedOnce) {
@@ -86,7 +86,7 @@ TEST(IdentityDirectory, WrappingKeyIsCreatedOnce) {
   Bytes32 key{};
   key.fill(3);
   auto file = create_wrapping_key(scratch.path(), key);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().text();
   struct stat info {};
   ASSERT_EQ(::stat(scratch.file("wrapping.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -155,7 +155,7 @@ class LoadIdentity : public ::testing::Test {
   void SetUp() override {
     made_ = testing::init_identity(scratch_, "id");
     auto loaded = load_identity(made_.dir, made_.key);
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().text();
     good_ = build_identity_state(loaded->agent, std::nullopt);
   }
 
@@ -168,7 +168,7 @@ class LoadIdentity : public ::testing::Test {
   std::string load_error(const IdentityState& state) {
     store(state);
     auto loaded = load_identity(made_.dir, made_.key);
-    return loaded ? std::string("loaded") : loaded.error();
+    return loaded ? std::string("loaded") : loaded.error().text();
   }
 
   TempDir scratch_;
@@ -232,17 +232,17 @@ TEST_F(LoadIdentity, KeyAndStorageChecks) {
 TEST_F(LoadIdentity, FileSizeBound) {
   const std::string path = made_.dir + "/identity.enc";
   write_file(path, std::string(MAX_IDENTITY_FILE, 'x'));
-  EXPECT_EQ(load_identity(made_.dir, made_.key).error(), "snapshot authentication");
+  EXPECT_EQ(load_identity(made_.dir, made_.key).error().text(), "snapshot authentication");
   write_file(path, std::string(MAX_IDENTITY_FILE + 1, 'x'));
-  EXPECT_EQ(load_identity(made_.dir, made_.key).error(), "identity storage capacity");
+  EXPECT_EQ(load_identity(made_.dir, made_.key).error().text(), "identity storage capacity");
   ::chmod(path.c_str(), 0640);
-  EXPECT_EQ(load_identity(made_.dir, made_.key).error(), FILE_REFUSAL);
+  EXPECT_EQ(load_identity(made_.dir, made_.key).error().text(), FILE_REFUSAL);
 }
 
 TEST_F(LoadIdentity, WrongKeyFailsAuthentication) {
   Bytes32 other = made_.key;
   other[0] ^= 1;
-  EXPECT_EQ(load_identity(made_.dir, other).error(), "snapshot authentication");
+  EXPECT_EQ(load_identity(made_.dir, other).error().text(), "snapshot authentication");
 }
 
 TEST_F(LoadIdentity, SaveRefusesOversizedState) {
@@ -250,7 +250,7 @@ TEST_F(LoadIdentity, SaveRefusesOversizedState) {
   state.pending_package = Bytes(MAX_IDENTITY_STATE / 2, 255);
   auto saved = save_identity(made_.dir, made_.key, state);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "identity storage capacity");
+  EXPECT_EQ(saved.error().text(), "identity storage capacity");
   EXPECT_EQ(load_error(good_), "loaded");
 }
 

@@ -32,11 +32,11 @@ inline TestIdentity init_identity(const TempDir& scratch, const std::string& nam
   TestIdentity made;
   made.dir = scratch.file(name);
   auto answer = identity_command("init", made.dir);
-  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer) << answer.error().text();
   if (!answer) return made;
   made.identity = (*answer)["identity"].get<std::string>();
   auto key = load_wrapping_key(made.dir);
-  EXPECT_TRUE(key) << key.error();
+  EXPECT_TRUE(key) << key.error().text();
   if (key) made.key = key->bytes();
   return made;
 }

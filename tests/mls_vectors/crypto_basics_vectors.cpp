@@ -65,11 +65,12 @@ Status check_encrypt_with_label(const json& v) {
 }
 
 Status check_case(const json& c) {
-  struct Part {
-    const char* name;
+  // Each function's vector is the member of the case named after it.
+  struct FunctionCheck {
+    const char* function;
     Status (*check)(const json&);
   };
-  static const Part PARTS[] = {
+  static const FunctionCheck CHECKS[] = {
       {"ref_hash", check_ref_hash},
       {"expand_with_label", check_expand_with_label},
       {"derive_secret", check_derive_secret},
@@ -77,9 +78,9 @@ Status check_case(const json& c) {
       {"sign_with_label", check_sign_with_label},
       {"encrypt_with_label", check_encrypt_with_label},
   };
-  for (const Part& p : PARTS) {
-    Status s = p.check(c.at(p.name));
-    if (!s) return s.error().context(std::string(p.name) + ": ");
+  for (const FunctionCheck& f : CHECKS) {
+    Status s = f.check(c.at(f.function));
+    if (!s) return s.error().context(std::string(f.function) + ": ");
   }
   return {};
 }

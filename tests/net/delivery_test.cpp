@@ -273,21 +273,21 @@ TEST_F(DeliveryTest, AWelcomeTargetWaitsForTheJoinReceipt) {
   // batch must stay pending, so the newcomer is added by hand.
   TempDir extra;
   auto init = identity_command("init", extra.file("newcomer"));
-  ASSERT_TRUE(init) << init.error();
+  ASSERT_TRUE(init) << init.error().text();
   Participant newcomer{extra.file("newcomer"), (*init)["identity"].get<std::string>()};
   ASSERT_TRUE(identity_command("key-package", newcomer.dir));
   auto key = load_wrapping_key(admin().dir);
   auto invitation = make_invitation(admin().dir, key->bytes(), *parse_hex32(b.thread),
                                     *parse_hex32(b.administrator), *parse_hex32(newcomer.identity));
-  ASSERT_TRUE(invitation) << invitation.error();
+  ASSERT_TRUE(invitation) << invitation.error().text();
   Json consented;
   {
     auto opened = open_identity(newcomer.dir);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     auto signed_consent = consent_to_invitation(opened->identity.agent, *parse_hex32(b.thread),
                                                 *parse_hex32(b.administrator),
                                                 std::move(invitation).take());
-    ASSERT_TRUE(signed_consent) << signed_consent.error();
+    ASSERT_TRUE(signed_consent) << signed_consent.error().text();
     consented = signed_consent->to_value();
   }
   auto package = identity_command("key-package", newcomer.dir);

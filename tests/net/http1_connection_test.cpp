@@ -167,6 +167,22 @@ TEST(Http1Connection, KeepAlivePipeliningAndClose) {
   EXPECT_TRUE(e.closing);
 }
 
+// Routing ignores Host: a request without one (HTTP/1.0 has none) is
+// handled and answered as it would be with one, on either version.
+TEST(Http1Connection, AMissingHostChangesNothing) {
+  for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    const std::string line = "POST /message " + version + "\r\n";
+    const std::string rest = "Content-Length: 3\r\n\r\n[1]";
+    const Exchange without = run(line + rest, true);
+    const Exchange with = run(line + "Host: x\r\n" + rest, true);
+    EXPECT_EQ(without.actions, std::vector<std::string>{"receive"}) << version;
+    EXPECT_EQ(without.bodies, with.bodies) << version;
+    EXPECT_TRUE(without.output.starts_with(version + " 200 OK\r\n")) << without.output;
+    EXPECT_EQ(without.output, with.output) << version;
+    EXPECT_TRUE(without.closing) << version;
+  }
+}
+
 TEST(Http1Connection, MalformedInputIsRefusedAndCloses) {
   struct Case {
     std::string input;

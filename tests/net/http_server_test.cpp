@@ -121,5 +121,24 @@ TEST_F(HttpServerTest, AHalfClosedConnectionEndsAtItsLifetime) {
   EXPECT_EQ(late.responses[0].status, 0);
 }
 
+// An HTTP/1.0 request carries no Host; it gets the answer that one with a
+// Host gets, byte for byte, before the server closes.
+TEST_F(HttpServerTest, AnHttp10RequestWithoutHostIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(serve(0ms, CONNECTION_LIFETIME));
+  auto exchange = [&](const std::string& request) {
+    File fd = connect_loopback(port_);
+    send_text(fd, request);
+    return read_until_closed(fd, 4s);
+  };
+  const std::string rest = "Content-Length: 3\r\n\r\n[1]";
+  const auto without = exchange("POST /message HTTP/1.0\r\n" + rest);
+  const auto with = exchange("POST /message HTTP/1.0\r\nHost: t\r\n" + rest);
+  EXPECT_EQ(without.end, ReadEnd::closed);
+  const auto reply = pt::testing::parse_http1_reply(without.bytes);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[1]");
+  EXPECT_EQ(without.bytes, with.bytes);
+}
+
 }  // namespace
 }  // namespace pt::net

@@ -182,7 +182,7 @@ TEST(IngressAnswer, JobOutcomesMapToStatuses) {
   EXPECT_EQ(ok, (HttpAnswer{200, "application/json", R"({"recorded":true})", {}}));
   const HttpAnswer refused = ingress_answer(Outcome(Result<Json>(Error::other("state busy: x"))));
   EXPECT_EQ(refused, (HttpAnswer{400, "application/json", REFUSED, {}}));
-  const HttpAnswer failed = ingress_answer(Outcome(JobError{"job panicked"}));
+  const HttpAnswer failed = ingress_answer(Outcome(Err{Error::other("job panicked")}));
   EXPECT_EQ(failed, (HttpAnswer{500, "application/json", R"({"error":"worker failure"})", {}}));
 }
 

@@ -117,7 +117,7 @@ class RelayLoopTest : public ::testing::Test {
     for (const p2p::Endpoint& e : opened_) {
       if (e.id() == keys.id) return e;
     }
-    p2p::EndpointSettings settings{keys.seed, to_bytes(p2p::PRIVATE_THREAD_ALPN), p2p::PRIVATE_THREAD_WINDOW,
+    p2p::EndpointSettings settings{keys.seed, to_bytes(PRIVATE_THREAD_ALPN), PRIVATE_THREAD_WINDOW,
                                    nullptr};
     auto endpoint = p2p::Endpoint::open(runtime_->executor(), settings, relay_->link(keys.id, online)).take();
     opened_.push_back(endpoint);
@@ -144,11 +144,11 @@ class RelayLoopTest : public ::testing::Test {
   }
 
   // One request from `from` straight to participant `to`'s serving endpoint.
-  Result<Bytes> send(const p2p::Endpoint& from, std::size_t to, p2p::Request request) {
-    return runtime_->block_on(p2p::send_thread_request(from, transport_keys(to).id, std::move(request)));
+  Result<Bytes> send(const p2p::Endpoint& from, std::size_t to, Request request) {
+    return runtime_->block_on(send_thread_request(from, transport_keys(to).id, std::move(request)));
   }
-  std::future<Result<Bytes>> send_later(const p2p::Endpoint& from, std::size_t to, p2p::Request request) {
-    return spawn(*runtime_, p2p::send_thread_request(from, transport_keys(to).id, std::move(request)));
+  std::future<Result<Bytes>> send_later(const p2p::Endpoint& from, std::size_t to, Request request) {
+    return spawn(*runtime_, send_thread_request(from, transport_keys(to).id, std::move(request)));
   }
 
   // Keeps the single blocking thread busy until open_gate().
@@ -302,9 +302,9 @@ struct ScriptedPeers {
     answered = 0;
     posted.clear();
   }
-  std::string answer(const p2p::Request& request) {
+  std::string answer(const Request& request) {
     std::lock_guard lock(mutex);
-    posted.push_back(std::string(p2p::request_action_text(request.action)) + " " + json::compact(request.payload));
+    posted.push_back(std::string(request_action_text(request.action)) + " " + request.payload);
     const std::size_t n = answered++;
     return n < replies.size() ? replies[n] : std::string();
   }
@@ -313,7 +313,7 @@ struct ScriptedPeers {
 // Serves `endpoint` one connection at a time until it closes.
 asio::awaitable<Status> answer_requests(p2p::Endpoint endpoint, std::vector<p2p::EndpointId> allowed,
                                         std::shared_ptr<ScriptedPeers> peers) {
-  p2p::RequestHandler handler = [peers](p2p::Request request) -> asio::awaitable<Result<Bytes>> {
+  RequestHandler handler = [peers](Request request) -> asio::awaitable<Result<Bytes>> {
     co_return to_bytes(peers->answer(request));
   };
   for (;;) {
@@ -322,7 +322,7 @@ asio::awaitable<Status> answer_requests(p2p::Endpoint endpoint, std::vector<p2p:
     auto accepting = incoming->accept();
     auto connection = co_await std::move(accepting);
     if (!connection) continue;
-    auto serving = p2p::serve_thread_request(std::move(*connection), allowed, handler);
+    auto serving = serve_thread_request(std::move(*connection), allowed, handler);
     (void)co_await std::move(serving);
   }
 }
@@ -447,10 +447,10 @@ TEST_F(RelayLoopTest, AnAnswerWithoutAValidReceiptFailsTheTarget) {
       if (!incoming) co_return Error::other("no connection");
       auto connection = co_await incoming->accept();
       if (!connection) co_return connection.error();
-      p2p::RequestHandler handler = [answer](p2p::Request) -> asio::awaitable<Result<Bytes>> {
+      RequestHandler handler = [answer](Request) -> asio::awaitable<Result<Bytes>> {
         co_return to_bytes(answer);
       };
-      co_return co_await p2p::serve_thread_request(*connection, allowed, std::move(handler));
+      co_return co_await serve_thread_request(*connection, allowed, std::move(handler));
     };
     auto served = spawn(*runtime_, serve_one(server, allowed, answer));
     const Status done = runtime_->block_on(deliver_over_relay(deliverer, c, outbox, outbox["targets"][0]));
@@ -467,7 +467,7 @@ TEST_F(RelayLoopTest, OnlySenderEndpointsAreServed) {
   ASSERT_NO_FATAL_FAILURE(build(2));
   const Json outbox = act(0, "send", R"("hello")");
   serve(1);
-  const p2p::Request request{p2p::RequestAction::receive, outbox["batch"][0]};
+  const Request request{RequestAction::receive, json::compact(outbox["batch"][0])};
   for (const Keys& caller : {transport_keys(0), keys_of(200)}) {
     const auto answer = send(open(caller), 1, request);
     ASSERT_FALSE(answer.ok());
@@ -495,15 +495,15 @@ TEST_F(RelayLoopTest, AFifthConnectionIsRefusedWhileFourAreHandled) {
     held.push_back(*connection);
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto refused = send(deliverer, 1, p2p::Request{p2p::RequestAction::receive, outbox["batch"][0]});
+  const auto refused = send(deliverer, 1, Request{RequestAction::receive, json::compact(outbox["batch"][0])});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "connection refused");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, p2p::PRIVATE_THREAD_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, PRIVATE_THREAD_TIMEOUT);
   EXPECT_EQ(events(1), 0u);
 
   held.front().close(0, "done");
   ASSERT_TRUE(pt::testing::eventually(
-      [&] { return send(deliverer, 1, p2p::Request{p2p::RequestAction::receive, outbox["batch"][0]}).ok(); },
+      [&] { return send(deliverer, 1, Request{RequestAction::receive, json::compact(outbox["batch"][0])}).ok(); },
       30s));
   EXPECT_EQ(events(1), 1u);
 }
@@ -516,7 +516,7 @@ TEST_F(RelayLoopTest, ASecondRequestWhileTheSlotIsHeldIsBusyAndUnanswered) {
   const Json outbox = act(0, "send", R"("hello")");
   auto state = serve(1, 60'000ms);
   ASSERT_NO_FATAL_FAILURE(close_gate());
-  const p2p::Request request{p2p::RequestAction::receive, outbox["batch"][0]};
+  const Request request{RequestAction::receive, json::compact(outbox["batch"][0])};
   auto first = send_later(open(sender_keys(0)), 1, request);
   ASSERT_TRUE(pt::testing::eventually([&] { return state->worker_slot->available() == 0; }));
 
@@ -543,7 +543,7 @@ TEST_F(RelayLoopTest, AnActionThatOutlivesItsConnectionCompletesAndThenFreesTheS
   const Json outbox = act(0, "send", R"("hello")");
   auto state = serve(1, 500ms);
   ASSERT_NO_FATAL_FAILURE(close_gate());
-  const p2p::Request request{p2p::RequestAction::receive, outbox["batch"][0]};
+  const Request request{RequestAction::receive, json::compact(outbox["batch"][0])};
   p2p::Endpoint deliverer = open(sender_keys(0));
   const auto lost = send(deliverer, 1, request);
   ASSERT_FALSE(lost.ok());
@@ -558,18 +558,18 @@ TEST_F(RelayLoopTest, AnActionThatOutlivesItsConnectionCompletesAndThenFreesTheS
 }
 
 // A commit request runs "commit" and a message request "receive", each with
-// the payload rewritten as compact JSON.
+// its payload as the action's input; the answer is compact JSON.
 TEST_F(RelayLoopTest, TheRequestActionChoosesTheGroupAction) {
   ASSERT_NO_FATAL_FAILURE(build(2));
   const Json outbox = act(0, "send", R"("hello")");
   auto state = make_serve_state(context(1, "serve"));
   const Json packet = outbox["batch"][0];
   const auto as_commit = runtime_->block_on(
-      handle_relay_request(*runtime_, state, p2p::Request{p2p::RequestAction::commit, packet}));
+      handle_relay_request(*runtime_, state, Request{RequestAction::commit, json::compact(packet)}));
   EXPECT_FALSE(as_commit.ok());
   EXPECT_EQ(events(1), 0u);
   const auto as_message = runtime_->block_on(
-      handle_relay_request(*runtime_, state, p2p::Request{p2p::RequestAction::receive, packet}));
+      handle_relay_request(*runtime_, state, Request{RequestAction::receive, json::compact(packet)}));
   ASSERT_TRUE(as_message.ok()) << as_message.error().text();
   const std::string text(as_text(*as_message));
   EXPECT_EQ(text, json::compact(*json::parse_value(text)));
@@ -604,7 +604,7 @@ TEST_F(RelayLoopTest, TheServeLoopEndsWhenItsEndpointClosesAndAbortsItsTasks) {
   p2p::Endpoint endpoint = open(transport_keys(1));
   auto loop = spawn(*runtime_, serve_loop(*runtime_, endpoint, state));
   ASSERT_NO_FATAL_FAILURE(close_gate());
-  auto request = send_later(open(sender_keys(0)), 1, p2p::Request{p2p::RequestAction::receive, outbox["batch"][0]});
+  auto request = send_later(open(sender_keys(0)), 1, Request{RequestAction::receive, json::compact(outbox["batch"][0])});
   ASSERT_TRUE(pt::testing::eventually([&] { return state->worker_slot->available() == 0; }));
 
   runtime_->block_on(closing(endpoint));

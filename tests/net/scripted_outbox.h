@@ -20,15 +20,18 @@
 
 namespace pt::testing {
 
+// An answer of the script: a value, or the text of the action's failure.
+using ScriptedAnswer = Result<nlohmann::json, std::string>;
+
 struct ScriptedOutbox {
   std::string name;
-  TextResult<nlohmann::json> outbox;
+  ScriptedAnswer outbox;
   std::vector<std::string> replies{};  // what the peers answer, one answer a target sent
   // The report's compact text, or the text of a failure of the whole call.
   std::string result;
   std::vector<std::string> acted{};
   std::vector<std::string> posted{};  // where each target was sent, a blank and what
-  TextResult<nlohmann::json> fresh =
+  ScriptedAnswer fresh =
       nlohmann::json{{"batch", nlohmann::json::array()}, {"queued_messages", 0}};
   std::string delivered_failure{};
   std::string ack_failure{};
@@ -37,7 +40,7 @@ struct ScriptedOutbox {
 // The group actions of `c`, for directory "D", Thread "T" and administrator
 // "A"; what they do after the first outbox goes to `acted`.
 // A scripted answer as a group action gives it.
-inline Result<nlohmann::json> scripted(const TextResult<nlohmann::json>& answer) {
+inline Result<nlohmann::json> scripted(const ScriptedAnswer& answer) {
   if (!answer) return Error::other(answer.error());
   return *answer;
 }

@@ -164,7 +164,7 @@ TEST(ServiceRuntime, AThrowingJobGivesAJobError) {
     co_return co_await runtime->run_blocking([]() -> int { throw std::runtime_error("boom"); });
   }());
   ASSERT_FALSE(outcome);
-  EXPECT_FALSE(outcome.error().text.empty());
+  EXPECT_FALSE(outcome.error().text().empty());
 }
 
 // The awaiting task gives up (its time limit wins the race); the job still

@@ -37,7 +37,7 @@ class ThreadBuilder {
     if (!ok()) return;
     auto created = identity_command("create-group", admin.dir);
     if (!created) {
-      error_ = "create-group: " + created.error();
+      error_ = "create-group: " + created.error().text();
       return;
     }
     thread = (*created)["thread"].get<std::string>();
@@ -108,7 +108,7 @@ class ThreadBuilder {
     Participant made{scratch.file(name), {}};
     auto answer = identity_command("init", made.dir);
     if (!answer) {
-      error_ = "init: " + answer.error();
+      error_ = "init: " + answer.error().text();
       return made;
     }
     made.identity = (*answer)["identity"].get<std::string>();
@@ -122,33 +122,33 @@ class ThreadBuilder {
   Json add_pending(Participant member) {
     auto package = identity_command("key-package", member.dir);
     if (!package) {
-      error_ = "key-package: " + package.error();
+      error_ = "key-package: " + package.error().text();
       return Json();
     }
     const Participant& admin = people.front();
     auto key = load_wrapping_key(admin.dir);
     if (!key) {
-      error_ = key.error();
+      error_ = key.error().text();
       return Json();
     }
     auto invitation = make_invitation(admin.dir, key->bytes(), *parse_hex32(thread),
                                       *parse_hex32(administrator), *parse_hex32(member.identity));
     if (!invitation) {
-      error_ = "invite: " + invitation.error();
+      error_ = "invite: " + invitation.error().text();
       return Json();
     }
-    TextResult<Invitation> consented = std::string("not opened");
+    Result<Invitation> consented = Error::other("not opened");
     {
       auto opened = open_identity(member.dir);
       if (!opened) {
-        error_ = opened.error();
+        error_ = opened.error().text();
         return Json();
       }
       consented = consent_to_invitation(opened->identity.agent, *parse_hex32(thread),
                                         *parse_hex32(administrator), std::move(invitation).take());
     }
     if (!consented) {
-      error_ = "consent: " + consented.error();
+      error_ = "consent: " + consented.error().text();
       return Json();
     }
     const Json request = {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <initializer_list>
 
 #include "common/crypto.h"
 
@@ -34,6 +36,9 @@ struct Pair {
   Timestamp t = 1'000'000'000;
   // Refuse the first Initial instead of making a server connection.
   bool refuse = false;
+  // Given each side's TLS session before that side reads or writes a packet.
+  std::function<void(gnutls_session_t)> adjust_client_tls;
+  std::function<void(gnutls_session_t)> adjust_server_tls;
 
   Pair(std::string_view client_alpn = "test/1", std::string_view server_alpn = "test/1") {
     client_settings = {identity(1), alpn(client_alpn), WINDOW};
@@ -42,7 +47,14 @@ struct Pair {
     sender = client_settings.identity->id();
   }
 
-  void start() { client = Connection::client(client_settings, dialled, t).take(); }
+  void start() {
+    client = Connection::client(client_settings, dialled, t).take();
+    if (adjust_client_tls) adjust_client_tls(tls_session(*client));
+  }
+
+  static gnutls_session_t tls_session(Connection& c) {
+    return static_cast<gnutls_session_t>(ngtcp2_conn_get_tls_native_handle(c.native()));
+  }
 
   // Moves packets until neither side has anything to say.
   void pump() {
@@ -62,6 +74,7 @@ struct Pair {
             continue;
           }
           server = Connection::server(server_settings, sender, *first, t).take();
+          if (adjust_server_tls) adjust_server_tls(tls_session(*server));
         }
         server->read_packet(p, t);
       }
@@ -194,6 +207,65 @@ TEST(QuicConnection, HandshakeFailures) {
     EXPECT_EQ(pair.server->failure().text(), c.server_error);
     EXPECT_EQ(pair.client->state(), Connection::State::Closed);
     EXPECT_EQ(pair.server->state(), Connection::State::Closed);
+  }
+}
+
+// Takes any certificate, in place of the engine's check of the peer's key.
+int accept_any_certificate(gnutls_session_t) { return 0; }
+
+// Offers or accepts any of `names` without insisting on one, in place of the
+// engine's one mandatory protocol.
+void allow_protocols(gnutls_session_t session, std::initializer_list<std::string_view> names) {
+  std::vector<gnutls_datum_t> list;
+  for (std::string_view name : names) {
+    list.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                    static_cast<unsigned>(name.size())});
+  }
+  ASSERT_EQ(gnutls_alpn_set_protocols(session, list.data(), static_cast<unsigned>(list.size()), 0), 0);
+}
+
+TEST(QuicConnection, OwnCheckAfterTheHandshakeHoldsWhenTheTlsChecksAreLoosened) {
+  // One side's TLS session takes a peer it should not (any key, or another
+  // protocol than the configured one): the handshake completes, and only the
+  // engine's own check of its outcome keeps that side from establishing.
+  enum class Loosened { key, protocol };
+  struct Case {
+    const char* name;
+    bool client;  // the side whose session is loosened, else the server
+    Loosened loosened;
+    std::string_view client_alpn;
+    std::string_view server_alpn;
+    const char* error;  // of the loosened side
+  };
+  const Case cases[] = {
+      {"client takes any key", true, Loosened::key, "test/1", "test/1", "handshake failed: peer unproven"},
+      {"server takes any key", false, Loosened::key, "test/1", "test/1", "handshake failed: peer unproven"},
+      {"client takes another protocol", true, Loosened::protocol, "test/1", "test/2",
+       "handshake failed: application protocol"},
+      {"server takes another protocol", false, Loosened::protocol, "test/2", "test/1",
+       "handshake failed: application protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair(c.client_alpn, c.server_alpn);
+    auto& adjust = c.client ? pair.adjust_client_tls : pair.adjust_server_tls;
+    if (c.loosened == Loosened::key) {
+      // The loosened side expects a key the peer does not hold.
+      (c.client ? pair.dialled : pair.sender) = identity(3)->id();
+      adjust = [](gnutls_session_t s) { gnutls_session_set_verify_function(s, &accept_any_certificate); };
+    } else {
+      adjust = [](gnutls_session_t s) { allow_protocols(s, {"test/1", "test/2"}); };
+    }
+    pair.handshake();
+    ASSERT_TRUE(pair.server);
+    Connection& loosened = c.client ? *pair.client : *pair.server;
+    Connection& other = c.client ? *pair.server : *pair.client;
+    EXPECT_FALSE(loosened.established());
+    EXPECT_EQ(loosened.failure().text(), c.error);
+    // The other side hears of it and ends too.
+    for (int i = 0; i < 10; ++i) pair.tick();
+    EXPECT_EQ(loosened.state(), Connection::State::Closed);
+    EXPECT_EQ(other.state(), Connection::State::Closed);
   }
 }
 

@@ -199,6 +199,47 @@ TEST(RelayCore, RefusedOrMalformedLinksClose) {
   EXPECT_EQ(core.stats().dropped_unknown, 2u);
 }
 
+TEST(RelayCore, PingsAreAnsweredByOneWaitingPong) {
+  RelayCore core;
+  Endpoint a(core, 1);
+  Endpoint b(core, 2);
+  core.take_ready();
+  const Bytes ping = {0x07, 0, 0};
+  b.send(a.key.id, {5});
+  // Pings that arrive before the answer is written, together or apart, get
+  // one PONG behind what already waited.
+  Bytes pings = ping;
+  append(pings, ping);
+  core.receive(a.handle, pings);
+  core.receive(a.handle, ping);
+  EXPECT_EQ(core.take_ready(), std::vector<LinkHandle>{a.handle});
+  Bytes out;
+  core.take_output(a.handle, out);
+  Bytes expected;
+  write_packet_frame(expected, FrameType::Deliver, b.key.id, Bytes{5});
+  append(expected, Bytes{0x08, 0, 0});
+  EXPECT_EQ(out, expected);
+  // Once that is written, the next PING gets its own, and the endpoint takes
+  // it without a word.
+  core.receive(a.handle, ping);
+  a.pump();
+  EXPECT_EQ(a.error, "");
+  EXPECT_TRUE(a.session->online());
+  EXPECT_FALSE(core.closing(a.handle));
+  b.send(a.key.id, {6});
+  a.pump();
+  ASSERT_EQ(a.received.size(), 1u);
+  EXPECT_EQ(a.received[0].second, Bytes{6});
+
+  // Before the answer, a PING is out of order: the link closes unanswered.
+  const LinkHandle early = core.open(filled(3));
+  core.take_output(early, out);
+  core.receive(early, ping);
+  EXPECT_TRUE(core.closing(early));
+  core.take_output(early, out);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(RelayCore, ReadyListsEachChangedLinkOnce) {
   RelayCore core;
   Endpoint a(core, 1);

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "p2p/relay_net_fixture.h"
 #include "p2p/url.h"
@@ -25,6 +29,139 @@ bool wait_online(DatagramLink& link) {
   auto done = online->get_future();
   link.on_online([online] { online->set_value(); });
   return done.wait_for(10s) == std::future_status::ready;
+}
+
+// Whether `link` stays online, looked at every few milliseconds, for `time`.
+bool stays_online(const DatagramLink& link, std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!link.online()) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A relay by hand on a blocking socket, one connection at a time: it
+// upgrades, announcing PING or not, accepts any answer and then only reads,
+// answering PING when told to and nothing else. It keeps the types of the
+// frames each connection sent after its answer, and whether the link closed
+// it.
+class HandRelay {
+ public:
+  struct Served {
+    std::vector<FrameType> frames;
+    bool closed_by_link = false;
+  };
+
+  HandRelay(bool announce_ping, bool answer_ping)
+      : announce_ping_(announce_ping), answer_ping_(answer_ping) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "hand relay: no listener";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HandRelay() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::vector<Served> served() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stop_) break;
+      timeval limit{0, 50'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        index = served_.size();
+        served_.emplace_back();
+      }
+      serve(fd, index);
+      ::close(fd);
+    }
+  }
+
+  void serve(int fd, std::size_t index) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && !stop_) {
+      const ssize_t n = ::recv(fd, &c, 1, 0);
+      if (n == 0) return;
+      if (n == 1) head.push_back(c);
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                         std::string(RELAY_LINK_UPGRADE) + "\r\n";
+    if (announce_ping_) answer += std::string(RELAY_LINK_PING_HEADER) + ": 1\r\n";
+    answer += "\r\n";
+    Bytes challenge;
+    write_frame(challenge, FrameType::Challenge, testing::filled(0x21));
+    answer.append(as_text(challenge));
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    FrameReader reader(FrameDirection::ToRelay);
+    bool answered = false;
+    std::uint8_t chunk[4096];
+    while (!stop_) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n == 0) {
+        std::lock_guard lock(mutex_);
+        served_[index].closed_by_link = true;
+        return;
+      }
+      if (n < 0) continue;  // the read timed out: look at stop_
+      reader.push(ByteView(chunk, static_cast<std::size_t>(n)));
+      for (;;) {
+        auto frame = reader.next();
+        if (!frame || !*frame) break;
+        if (!answered) {
+          answered = true;
+          const Bytes accepted = {0x03, 0, 0};
+          ::send(fd, accepted.data(), accepted.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        if (answer_ping_ && (*frame)->type == FrameType::Ping) {
+          const Bytes pong = {0x08, 0, 0};
+          ::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL);
+        }
+        std::lock_guard lock(mutex_);
+        served_[index].frames.push_back((*frame)->type);
+      }
+    }
+  }
+
+  bool announce_ping_;
+  bool answer_ping_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Served> served_;
+};
+
+RelayLinkOptions quick_keepalive() {
+  RelayLinkOptions options;
+  options.keepalive_interval = 100ms;
+  options.keepalive_timeout = 150ms;
+  return options;
 }
 
 TEST(RelayAddresses, OnlyHttpsOrLoopbackHttp) {
@@ -287,6 +424,74 @@ TEST_F(RelayLinks, ClosedLinkStaysClosed) {
   links_.pop_back();
   b.reset();
   EXPECT_TRUE(eventually([&] { return server->links() == 0; }));
+}
+
+TEST_F(RelayLinks, KeepaliveHoldsAnIdleLinkToTheRelay) {
+  server = start_server();
+  const auto port = server->local_endpoint().port();
+  // The relay announces that it answers PING, and does.
+  RawLink raw(port);
+  const std::string head = raw.upgrade();
+  EXPECT_NE(head.find("\r\nTavix-Relay-Link-Ping: 1\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(raw.answer(test_key(3)));
+  ASSERT_TRUE(raw.read_frame());  // ACCEPTED
+  ASSERT_TRUE(raw.write(Bytes{0x07, 0, 0}));
+  auto pong = raw.read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->first, FrameType::Pong);
+  EXPECT_TRUE(pong->second.empty());
+
+  Inbox in_b;
+  auto a = link(1, port, nullptr, quick_keepalive());
+  auto b = link(2, port, &in_b, quick_keepalive());
+  ASSERT_TRUE(wait_online(*a) && wait_online(*b));
+  // Several intervals of silence: each PING is answered and no link drops.
+  EXPECT_TRUE(stays_online(*a, 800ms));
+  EXPECT_TRUE(b->online());
+  EXPECT_EQ(server->links(), 3u);
+  a->send(b->id(), Bytes{8});
+  ASSERT_TRUE(eventually([&] { return in_b.size() == 1; }));
+  EXPECT_EQ(server->stats().forwarded, 1u);
+}
+
+TEST_F(RelayLinks, OnlyARelayThatAnnouncedItIsPinged) {
+  // A PING every interval of quiet after the last answer, well inside the
+  // timeout.
+  RelayLinkOptions options;
+  options.keepalive_interval = 100ms;
+  options.keepalive_timeout = 5s;
+  HandRelay answering(/*announce_ping=*/true, /*answer_ping=*/true);
+  auto a = link(1, answering.port(), nullptr, options);
+  // A relay from before PING would end the link on it: it gets nothing.
+  HandRelay old_relay(/*announce_ping=*/false, /*answer_ping=*/false);
+  auto b = link(2, old_relay.port(), nullptr, options);
+  ASSERT_TRUE(wait_online(*a) && wait_online(*b));
+  EXPECT_TRUE(stays_online(*a, 650ms));
+  EXPECT_TRUE(b->online());
+  const auto pinged = answering.served();
+  ASSERT_EQ(pinged.size(), 1u);
+  EXPECT_GE(pinged[0].frames.size(), 3u);
+  EXPECT_LE(pinged[0].frames.size(), 20u);
+  for (FrameType type : pinged[0].frames) EXPECT_EQ(type, FrameType::Ping);
+  const auto old_served = old_relay.served();
+  ASSERT_EQ(old_served.size(), 1u);
+  EXPECT_TRUE(old_served[0].frames.empty());
+}
+
+TEST_F(RelayLinks, UnansweredPingGivesTheLinkUpAndItComesBack) {
+  HandRelay silent(/*announce_ping=*/true, /*answer_ping=*/false);
+  auto a = link(1, silent.port(), nullptr, quick_keepalive());
+  ASSERT_TRUE(wait_online(*a));
+  const auto online = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !a->online(); }, 5s));
+  // One interval to the PING, the timeout after it, and scheduling slack.
+  const auto given_up = std::chrono::steady_clock::now() - online;
+  EXPECT_GE(given_up, 200ms);
+  EXPECT_LT(given_up, 2s);
+  ASSERT_TRUE(eventually([&] { return silent.served().size() >= 2 && a->online(); }));
+  const auto first = silent.served()[0];
+  EXPECT_EQ(first.frames, std::vector<FrameType>{FrameType::Ping});
+  EXPECT_TRUE(first.closed_by_link);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(RelayFrames, ValidFramesOfEachDirection) {
       {FrameDirection::ToEndpoint, 0x04, 0},          // REFUSED
       {FrameDirection::ToEndpoint, 0x06, 33},         // DELIVER
       {FrameDirection::ToEndpoint, 0x06, 0xFFFF},
+      {FrameDirection::ToRelay, 0x07, 0},             // PING
+      {FrameDirection::ToEndpoint, 0x08, 0},          // PONG
   };
   for (const Case& c : cases) {
     const Bytes bytes = frame(c.type, c.length);
@@ -77,6 +79,9 @@ TEST(RelayFrames, RefusedHeaders) {
       {FrameDirection::ToEndpoint, 0x05, 40, "relay link frame type"},
       {FrameDirection::ToRelay, 0x00, 0, "relay link frame type"},
       {FrameDirection::ToEndpoint, 0x07, 0, "relay link frame type"},
+      {FrameDirection::ToRelay, 0x08, 0, "relay link frame type"},
+      {FrameDirection::ToRelay, 0x09, 0, "relay link frame type"},
+      {FrameDirection::ToEndpoint, 0x09, 0, "relay link frame type"},
       {FrameDirection::ToEndpoint, 0xFF, 0, "relay link frame type"},
       // Fixed sizes one off, and packets with nothing after the id.
       {FrameDirection::ToRelay, 0x02, 95, "relay link frame length"},
@@ -88,6 +93,8 @@ TEST(RelayFrames, RefusedHeaders) {
       {FrameDirection::ToEndpoint, 0x03, 1, "relay link frame length"},
       {FrameDirection::ToEndpoint, 0x04, 0xFFFF, "relay link frame length"},
       {FrameDirection::ToEndpoint, 0x06, 32, "relay link frame length"},
+      {FrameDirection::ToRelay, 0x07, 1, "relay link frame length"},
+      {FrameDirection::ToEndpoint, 0x08, 0xFFFF, "relay link frame length"},
   };
   for (const Case& c : cases) {
     // The header alone is judged: no body needs to arrive first.
@@ -198,6 +205,8 @@ TEST(RelaySessions, EndpointEventsInOrder) {
   write_frame(refused, FrameType::Refused, {});
   Bytes deliver;
   write_packet_frame(deliver, FrameType::Deliver, peer.id, Bytes(10, 4));
+  Bytes pong;
+  write_frame(pong, FrameType::Pong, {});
   const std::string from = " from " + peer.id.hex().substr(0, 4);
   auto cat = [](std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -219,6 +228,10 @@ TEST(RelaySessions, EndpointEventsInOrder) {
       {cat({challenge, accepted, accepted}), {"online", "error: relay link frame out of order"}},
       {cat({challenge, accepted, challenge}), {"online", "error: relay link frame out of order"}},
       {cat({challenge, accepted, refused}), {"online", "error: relay link frame out of order"}},
+      // A PONG is taken silently once online, and only then.
+      {cat({challenge, accepted, pong, deliver, pong, pong}), {"online", "packet 10" + from}},
+      {cat({pong}), {"error: relay link frame out of order"}},
+      {cat({challenge, pong}), {"error: relay link frame out of order"}},
   };
   for (const Case& c : cases) {
     Bytes out;
@@ -297,7 +310,28 @@ TEST(RelaySessions, RelayOrderOfFrames) {
   write_frame(answer, FrameType::Answer, answer_body);
   Bytes send;
   write_packet_frame(send, FrameType::Send, peer.id, Bytes(7, 1));
+  Bytes ping;
+  write_frame(ping, FrameType::Ping, {});
 
+  {
+    // A PING once online is the caller's to answer: the session writes
+    // nothing for it.
+    RelaySession session(challenge);
+    Bytes in = answer;
+    append(in, ping);
+    append(in, send);
+    session.push(in);
+    Bytes out;
+    ASSERT_TRUE(session.next(out).ok());
+    out.clear();
+    auto pinged = session.next(out);
+    ASSERT_TRUE(pinged.ok() && *pinged);
+    EXPECT_EQ((*pinged)->kind, RelaySession::Event::Kind::Ping);
+    EXPECT_TRUE(out.empty());
+    auto sent = session.next(out);
+    ASSERT_TRUE(sent.ok() && *sent);
+    EXPECT_EQ((*sent)->kind, RelaySession::Event::Kind::Send);
+  }
   {
     // Sends right behind the answer are forwarded once it is accepted.
     RelaySession session(challenge);
@@ -313,7 +347,7 @@ TEST(RelaySessions, RelayOrderOfFrames) {
     EXPECT_EQ((*second)->id, peer.id);
     EXPECT_EQ((*second)->packet.size(), 7u);
   }
-  for (const Bytes& bad : {send, [&] {
+  for (const Bytes& bad : {send, ping, [&] {
          Bytes twice = answer;
          append(twice, answer);
          return twice;
@@ -350,6 +384,79 @@ TEST(RelaySessions, EndpointAndRelayTalk) {
   ASSERT_TRUE(online.ok() && *online);
   EXPECT_TRUE(endpoint.online());
   EXPECT_TRUE(to_relay.empty());
+}
+
+using Clock = LinkKeepalive::Clock;
+using namespace std::chrono_literals;
+
+TEST(RelayKeepalive, PingsAfterSilenceAndGivesUpWhenUnanswered) {
+  const Clock::time_point t0{};  // the clock is the test's
+  struct Step {
+    std::chrono::milliseconds at;
+    enum { Poll, Heard } what;
+    LinkKeepalive::Due due;  // for Poll
+  };
+  using Due = LinkKeepalive::Due;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"quiet link pings once, then gives up",
+       {{19'999ms, Step::Poll, Due::Nothing},
+        {20'000ms, Step::Poll, Due::Ping},
+        {20'001ms, Step::Poll, Due::Nothing},
+        {29'999ms, Step::Poll, Due::Nothing},
+        {30'000ms, Step::Poll, Due::Dead}}},
+      {"an answer puts the next ping an interval after it",
+       {{20'000ms, Step::Poll, Due::Ping},
+        {20'050ms, Step::Heard, Due::Nothing},
+        {30'000ms, Step::Poll, Due::Nothing},
+        {40'049ms, Step::Poll, Due::Nothing},
+        {40'050ms, Step::Poll, Due::Ping}}},
+      {"any read keeps a busy link from pinging",
+       {{15'000ms, Step::Heard, Due::Nothing},
+        {30'000ms, Step::Heard, Due::Nothing},
+        {45'000ms, Step::Heard, Due::Nothing},
+        {64'999ms, Step::Poll, Due::Nothing},
+        {65'000ms, Step::Poll, Due::Ping}}},
+      {"a late timer still waits the whole timeout for the answer",
+       {{90'000ms, Step::Poll, Due::Ping},
+        {99'999ms, Step::Poll, Due::Nothing},
+        {100'000ms, Step::Poll, Due::Dead}}},
+  };
+  for (const Case& c : cases) {
+    LinkKeepalive keepalive(t0);
+    EXPECT_EQ(keepalive.wake(), t0 + KEEPALIVE_INTERVAL) << c.name;
+    for (const Step& step : c.steps) {
+      if (step.what == Step::Heard) {
+        keepalive.heard(t0 + step.at);
+        EXPECT_EQ(keepalive.wake(), t0 + step.at + KEEPALIVE_INTERVAL) << c.name;
+      } else {
+        EXPECT_EQ(keepalive.poll(t0 + step.at), step.due) << c.name << " at " << step.at.count();
+      }
+    }
+  }
+}
+
+TEST(RelayKeepalive, WakeComesNoLaterThanWhatFallsDue) {
+  // An interval shorter than the timeout: the answer to a PING makes the
+  // next one due before the timeout would have, and a driver that sleeps
+  // until wake() must not miss it.
+  const Clock::time_point t0{};
+  LinkKeepalive keepalive(t0, 1s, 10s);
+  EXPECT_EQ(keepalive.wake(), t0 + 1s);
+  ASSERT_EQ(keepalive.poll(t0 + 1s), LinkKeepalive::Due::Ping);
+  EXPECT_EQ(keepalive.wake(), t0 + 2s);
+  keepalive.heard(t0 + 1050ms);
+  EXPECT_EQ(keepalive.poll(t0 + 2s), LinkKeepalive::Due::Nothing);
+  EXPECT_EQ(keepalive.wake(), t0 + 2050ms);
+  ASSERT_EQ(keepalive.poll(t0 + 2050ms), LinkKeepalive::Due::Ping);
+  // Unanswered, the link still lasts the whole timeout.
+  for (auto at : {3050ms, 5000ms, 12'049ms}) {
+    EXPECT_EQ(keepalive.poll(t0 + at), LinkKeepalive::Due::Nothing) << at.count();
+  }
+  EXPECT_EQ(keepalive.poll(t0 + 12'050ms), LinkKeepalive::Due::Dead);
 }
 
 }  // namespace

@@ -41,14 +41,14 @@ Snapshot state_of(const Agent& agent) {
 
 Bytes send_ok(Agent& agent, std::string_view text) {
   auto message = agent.send(as_bytes(text));
-  EXPECT_TRUE(message.ok()) << message.error();
+  EXPECT_TRUE(message.ok()) << message.error().text();
   return message.ok() ? *message : Bytes{};
 }
 
 // A receive that must yield `expected`.
 void expect_payload(Agent& agent, const Bytes& message, std::string_view expected) {
   auto received = agent.receive(message);
-  ASSERT_TRUE(received.ok()) << received.error();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   ASSERT_TRUE(received->has_value());
   EXPECT_EQ(as_text(**received), expected);
 }
@@ -57,7 +57,7 @@ std::string receive_error(Agent& agent, const Bytes& message,
                           std::optional<std::span<const Bytes32>> authors = std::nullopt) {
   auto received = agent.receive(message, authors);
   EXPECT_FALSE(received.ok());
-  return received.ok() ? std::string() : received.error();
+  return received.ok() ? std::string() : received.error().text();
 }
 
 TEST(Agent, CreateStoresSignerAndBasicCredential) {
@@ -80,7 +80,7 @@ TEST(Agent, WithoutGroup) {
   Agent agent = cli::new_agent();
   auto sent = agent.send(as_bytes("x"));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), "missing group");
+  EXPECT_EQ(sent.error().text(), "missing group");
   const Snapshot before = state_of(agent);
   EXPECT_EQ(receive_error(agent, Bytes(10, 0)), "no group");
   EXPECT_EQ(receive_error(agent, Bytes(MAX_WIRE_BYTES + 1, 0)), "oversize");
@@ -236,7 +236,7 @@ TEST(Agent, GroupIdOtherThan32Bytes) {
 
   auto sent = creator.send(as_bytes("x"));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), "Thread length");
+  EXPECT_EQ(sent.error().text(), "Thread length");
   const Bytes message = raw_message(creator, as_bytes(own_event(creator, "x").to_compact()));
   EXPECT_EQ(receive_error(agents[1], message), "Thread ID length");
 }
@@ -252,18 +252,18 @@ TEST(Agent, CommitIsMergedWithoutPayloadOrHistory) {
   const Bytes commit = encoded(removal->commit);
 
   auto received = agents[1].receive(commit);
-  ASSERT_TRUE(received.ok()) << received.error();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   EXPECT_FALSE(received->has_value());
   EXPECT_TRUE(agents[1].history.empty());
   EXPECT_EQ(agents[1].group->epoch(), epoch + 1);
   EXPECT_EQ(agents[1].group->member_count(), 2u);
 
   auto own_removal = agents[2].receive(commit);
-  ASSERT_TRUE(own_removal.ok()) << own_removal.error();
+  ASSERT_TRUE(own_removal.ok()) << own_removal.error().text();
   EXPECT_FALSE(agents[2].group->is_active());
   auto stale = agents[2].send(as_bytes("after removal"));
   ASSERT_FALSE(stale.ok());
-  EXPECT_TRUE(starts_with(stale.error(), "encrypt: ")) << stale.error();
+  EXPECT_TRUE(starts_with(stale.error().text(), "encrypt: ")) << stale.error().text();
 }
 
 TEST(Agent, AuthorsListRefusesNonMembersButNotCommits) {
@@ -279,7 +279,7 @@ TEST(Agent, AuthorsListRefusesNonMembersButNotCommits) {
             "Event author is no longer a member");
   std::vector<Bytes32> with_author{filled(1), agents[0].history.back().author};
   auto accepted = agents[1].receive(message, std::span<const Bytes32>(with_author));
-  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_TRUE(accepted->has_value());
 
   Agent& creator = agents[0];
@@ -288,7 +288,7 @@ TEST(Agent, AuthorsListRefusesNonMembersButNotCommits) {
   ASSERT_TRUE(removal.ok());
   ASSERT_TRUE(creator.group->merge_pending_commit(*creator.provider).ok());
   auto merged = agents[1].receive(encoded(removal->commit), std::span<const Bytes32>(none));
-  ASSERT_TRUE(merged.ok()) << merged.error();
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
   EXPECT_FALSE(merged->has_value());
   EXPECT_EQ(agents[1].group->epoch(), creator.group->epoch());
 }
@@ -356,11 +356,11 @@ TEST(Agent, PayloadOverTheEventLimitChangesNothing) {
   const Snapshot before = state_of(agents[0]);
   auto sent = agents[0].send(Bytes(MAX_EVENT_PAYLOAD + 1, 'a'));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error(), "invalid event shape");
+  EXPECT_EQ(sent.error().text(), "invalid event shape");
   EXPECT_EQ(state_of(agents[0]), before);
   const Bytes largest = Bytes(MAX_EVENT_PAYLOAD, 'a');
   auto message = agents[0].send(largest);
-  ASSERT_TRUE(message.ok()) << message.error();
+  ASSERT_TRUE(message.ok()) << message.error().text();
   expect_payload(agents[1], *message, as_text(largest));
 }
 
@@ -374,7 +374,7 @@ TEST(RecordEvent, CountLimit) {
   }
   auto refused = record_event(agent, event_of_json_size(filled(0xee), 600));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "history capacity");
+  EXPECT_EQ(refused.error().text(), "history capacity");
   EXPECT_EQ(agent.history.size(), MAX_HISTORY_EVENTS);
   // An Event already present is still accepted on a full history.
   EXPECT_TRUE(record_event(agent, agent.history[7]).ok());
@@ -388,7 +388,7 @@ TEST(RecordEvent, ByteLimit) {
   const std::size_t rest = MAX_HISTORY_BYTES - history_json_size(agent.history);
   auto over = record_event(agent, event_of_json_size(filled(0xf0), rest + 1));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), "history capacity");
+  EXPECT_EQ(over.error().text(), "history capacity");
   EXPECT_EQ(agent.history.size(), 4u);
   EXPECT_TRUE(record_event(agent, event_of_json_size(filled(0xf1), rest)).ok());
   EXPECT_EQ(history_json_size(agent.history), MAX_HISTORY_BYTES);
@@ -410,7 +410,7 @@ TEST(RecordEvent, SameIdOtherContentConflicts) {
   for (const Event& variant : variants) {
     auto refused = record_event(agent, variant);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "conflicting Event");
+    EXPECT_EQ(refused.error().text(), "conflicting Event");
   }
   EXPECT_EQ(agent.history, std::vector<Event>{event});
 }
@@ -425,7 +425,7 @@ TEST(Agent, SendOnAFullHistoryEncryptsThenRefuses) {
   }
   auto refused = sender.send(as_bytes("lost"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "history capacity");
+  EXPECT_EQ(refused.error().text(), "history capacity");
   EXPECT_EQ(sender.history.size(), MAX_HISTORY_EVENTS);
   sender.history.clear();
   // The receiver skips the ratchet step of the refused message.
@@ -441,21 +441,11 @@ TEST(ErrorText, InnerErrors) {
 
 TEST(ErrorText, Prefixes) {
   const Error inner = Error::json("expected value", 2, 3);
-  EXPECT_EQ(event_error(inner), "event: expected value at line 2 column 3");
-  EXPECT_EQ(event_verify_error(Error::other("event binding")), "event verify: event binding");
-  EXPECT_EQ(merge_error(Error::other("x")), "merge: x");
-  EXPECT_EQ(encrypt_error(Error::other("inactive")), "encrypt: inactive");
-}
-
-TEST(ParticipantConfig, Settings) {
-  const mls::GroupConfig config = participant_config();
-  EXPECT_TRUE(config.encrypt_handshake);
-  EXPECT_EQ(config.padding, 0u);
-  EXPECT_EQ(config.max_past_epochs, 0u);
-  EXPECT_EQ(config.resumption_psks, 0u);
-  EXPECT_TRUE(config.ratchet_tree_extension);
-  EXPECT_EQ(config.out_of_order_tolerance, 5u);
-  EXPECT_EQ(config.maximum_forward_distance, 1000u);
+  EXPECT_EQ(event_error(inner).text(), "event: expected value at line 2 column 3");
+  EXPECT_EQ(event_verify_error(Error::other("event binding")).text(),
+            "event verify: event binding");
+  EXPECT_EQ(merge_error(Error::other("x")).text(), "merge: x");
+  EXPECT_EQ(encrypt_error(Error::other("inactive")).text(), "encrypt: inactive");
 }
 
 }  // namespace

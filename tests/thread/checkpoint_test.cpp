@@ -40,16 +40,16 @@ class CheckpointFile : public ::testing::Test {
 
   std::string restore_outcome(const Governed& g, const Bytes32& thread = EXPERIMENT_THREAD) {
     auto saved = g.save(path(), KEY);
-    if (!saved) return "save: " + saved.error();
+    if (!saved) return "save: " + saved.error().text();
     auto restored = Governed::restore(path(), KEY, g.administrator, thread);
-    return restored ? "ok" : restored.error();
+    return restored ? "ok" : restored.error().text();
   }
   // Seals `text` as the Thread file and restores it.
   std::string restore_text(const std::string& text, const Bytes32& administrator) {
     auto saved = snapshot::save(path(), KEY, as_bytes(text));
     if (!saved) return "save: " + saved.error().text();
     auto restored = Governed::restore(path(), KEY, administrator, EXPERIMENT_THREAD);
-    return restored ? "ok" : restored.error();
+    return restored ? "ok" : restored.error().text();
   }
 
   testing::TempDir dir_;
@@ -93,7 +93,7 @@ TEST_F(CheckpointFile, RestoreAfterSaveIsEqual) {
   g.fenced = true;
   ASSERT_TRUE(g.save(path(), KEY).ok());
   auto restored = Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD);
-  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_FALSE(restored->fenced);
   EXPECT_EQ(restored->membership, g.membership);
   EXPECT_EQ(restored->administrator, g.administrator);
@@ -106,11 +106,12 @@ TEST_F(CheckpointFile, RestoreAfterSaveIsEqual) {
 
 TEST_F(CheckpointFile, FileFailures) {
   Governed g = created_thread();
-  EXPECT_EQ(Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD).error(),
+  EXPECT_EQ(Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD).error().text(),
             Error::os(ENOENT).text());
   ASSERT_TRUE(g.save(path(), KEY).ok());
-  EXPECT_EQ(Governed::restore(path(), filled(0x43), g.administrator, EXPERIMENT_THREAD).error(),
-            "snapshot authentication");
+  EXPECT_EQ(
+      Governed::restore(path(), filled(0x43), g.administrator, EXPERIMENT_THREAD).error().text(),
+      "snapshot authentication");
 }
 
 TEST_F(CheckpointFile, ReaderForms) {
@@ -249,10 +250,10 @@ TEST_F(CheckpointFile, BindingsAndLimits) {
   Governed g = created_thread();
   g.changes = {Change{}};
   ASSERT_TRUE(g.save(path(), KEY).ok());
-  EXPECT_EQ(Governed::restore(path(), KEY, filled(1), EXPERIMENT_THREAD).error(), BINDING);
-  EXPECT_EQ(Governed::restore(path(), KEY, g.administrator, filled(1)).error(), BINDING);
+  EXPECT_EQ(Governed::restore(path(), KEY, filled(1), EXPERIMENT_THREAD).error().text(), BINDING);
+  EXPECT_EQ(Governed::restore(path(), KEY, g.administrator, filled(1)).error().text(), BINDING);
   // Within the bindings, the replay reports its own text.
-  EXPECT_EQ(Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD).error(),
+  EXPECT_EQ(Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD).error().text(),
             "stale or conflicting membership change");
 }
 
@@ -282,10 +283,10 @@ TEST_F(CheckpointFile, RemovedMember) {
 
   const Bytes commit = testing::remove_member(admin, key_of(member.agent));
   auto received = member.agent.receive(commit);
-  ASSERT_TRUE(received.ok()) << received.error();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   ASSERT_FALSE(member.agent.group->is_active());
   // The log still lists the member.
-  EXPECT_EQ(check_roster(member, member.membership.members).error(),
+  EXPECT_EQ(check_roster(member, member.membership.members).error().text(),
             "inactive MLS group still authorizes local member");
   EXPECT_EQ(restore_outcome(member), "inactive MLS group still authorizes local member");
   // Once the removal is logged the state opens, whatever its epoch.
@@ -296,7 +297,7 @@ TEST_F(CheckpointFile, RemovedMember) {
 TEST(Checkpoint, RosterNeedsAGroup) {
   Governed g;
   g.agent = cli::new_agent();
-  EXPECT_EQ(check_roster(g, {}).error(), "missing group");
+  EXPECT_EQ(check_roster(g, {}).error().text(), "missing group");
 }
 
 TEST(Checkpoint, ByteTotalsAndPath) {
@@ -311,18 +312,6 @@ TEST(Checkpoint, ByteTotalsAndPath) {
   for (int i = 0; i < 32; ++i) expected += "ab";
   EXPECT_EQ(thread_path("dir", filled(0xab)), expected + ".thread.enc");
   EXPECT_EQ(thread_path("dir/", filled(0xab)), expected + ".thread.enc");
-}
-
-TEST(Checkpoint, ThreadSettings) {
-  const mls::GroupConfig config = thread_mls_config();
-  EXPECT_TRUE(config.encrypt_handshake);
-  EXPECT_EQ(config.padding, 0u);
-  EXPECT_EQ(config.max_past_epochs, 17u);
-  EXPECT_EQ(config.resumption_psks, 0u);
-  EXPECT_TRUE(config.ratchet_tree_extension);
-  EXPECT_EQ(config.out_of_order_tolerance, 5u);
-  EXPECT_EQ(config.maximum_forward_distance, 1000u);
-  EXPECT_EQ(created_thread().agent.group->config().max_past_epochs, 17u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(CraftedCheckpoint, SecretTreeWidthAboveTwoToThe31IsRefused) {
   ASSERT_TRUE(snapshot::save(path, key, as_bytes(text)).ok());
   auto restored = Governed::restore(path, key, administrator, thread);
   ASSERT_FALSE(restored.ok());
-  EXPECT_EQ(restored.error(), "group restore: stored group state: invalid secret tree");
+  EXPECT_EQ(restored.error().text(), "group restore: stored group state: invalid secret tree");
 }
 
 TEST(CraftedCheckpoint, GroupStateOfAnotherGroupIsRefused) {
@@ -58,7 +58,7 @@ TEST(CraftedCheckpoint, GroupStateOfAnotherGroupIsRefused) {
   ASSERT_TRUE(snapshot::save(path, key, as_bytes(text)).ok());
   auto restored = Governed::restore(path, key, checkpoint->administrator, EXPERIMENT_THREAD);
   ASSERT_FALSE(restored.ok());
-  EXPECT_EQ(restored.error(), "group restore: stored group state: group id mismatch");
+  EXPECT_EQ(restored.error().text(), "group restore: stored group state: group id mismatch");
 }
 
 }  // namespace

@@ -67,18 +67,17 @@ class DispatcherTest : public ::testing::Test {
     Agent agent = cli::new_agent();
     admin_.key = public_key(agent);
     auto created = create_thread(std::move(agent), admin_.dir.path(), admin_.seal, THREAD);
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_TRUE(created.ok()) << created.error().text();
   }
 
-  TextResult<Json> act(const Identity& who, std::string_view action,
-                       std::string_view input = "") {
+  Result<Json> act(const Identity& who, std::string_view action, std::string_view input = "") {
     return apply_thread_action(action, who.dir.path(), who.seal, THREAD, admin_.key,
                                as_bytes(input));
   }
   // The answer of an action expected to succeed (null after a failure).
   Json ok(const Identity& who, std::string_view action, std::string_view input = "") {
     auto answer = act(who, action, input);
-    EXPECT_TRUE(answer.ok()) << action << ": " << answer.error();
+    EXPECT_TRUE(answer.ok()) << action << ": " << answer.error().text();
     return answer.ok() ? *answer : Json();
   }
   // The error text of an action expected to fail.
@@ -86,7 +85,7 @@ class DispatcherTest : public ::testing::Test {
                       std::string_view input = "") {
     auto answer = act(who, action, input);
     EXPECT_FALSE(answer.ok()) << action << " answered " << answer->dump();
-    return answer.ok() ? std::string() : answer.error();
+    return answer.ok() ? std::string() : answer.error().text();
   }
 
   // The "add" input for `agent`: the administrator's invitation for its key,
@@ -94,10 +93,10 @@ class DispatcherTest : public ::testing::Test {
   Json add_request(Agent& agent) {
     auto invitation = make_invitation(admin_.dir.path(), admin_.seal, THREAD, admin_.key,
                                       public_key(agent));
-    EXPECT_TRUE(invitation.ok()) << invitation.error();
+    EXPECT_TRUE(invitation.ok()) << invitation.error().text();
     if (!invitation) return Json();
     auto consented = consent_to_invitation(agent, THREAD, admin_.key, std::move(*invitation));
-    EXPECT_TRUE(consented.ok()) << consented.error();
+    EXPECT_TRUE(consented.ok()) << consented.error().text();
     if (!consented) return Json();
     auto package = mls::encode(cli::key_package(agent));
     EXPECT_TRUE(package.ok());
@@ -122,7 +121,7 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_TRUE(bundle.ok()) << bundle.error().text();
     if (!bundle) return Json();
     auto checkpoint = import_welcome(std::move(agent), std::move(*bundle), THREAD, admin_.key);
-    EXPECT_TRUE(checkpoint.ok()) << checkpoint.error();
+    EXPECT_TRUE(checkpoint.ok()) << checkpoint.error().text();
     if (!checkpoint) return Json();
     auto lock = snapshot::lock(joiner.path());
     EXPECT_TRUE(lock.ok());

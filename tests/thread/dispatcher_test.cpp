@@ -95,9 +95,9 @@ TEST_F(DispatcherTest, UnknownWordsAfterLockAndRestore) {
   EXPECT_EQ(refused(stranger, "Read"), missing);
   // A wrong sealing key fails in the restore too.
   Identity wrong_key(0xb1);
-  EXPECT_EQ(apply_thread_action("Read", admin_.dir.path(), wrong_key.seal, THREAD, admin_.key,
-                                {})
-                .error(),
+  EXPECT_EQ(apply_thread_action("Read", admin_.dir.path(), wrong_key.seal, THREAD, admin_.key, {})
+                .error()
+                .text(),
             "snapshot authentication");
 }
 
@@ -455,11 +455,11 @@ TEST_F(DispatcherTest, OutboxOfTwoPacketsNeedsAnAddition) {
   // A message first: no pending Change for the second packet.
   ok(admin_, "send", R"("one")");
   auto with_message = restore();
-  ASSERT_TRUE(with_message.ok()) << with_message.error();
+  ASSERT_TRUE(with_message.ok()) << with_message.error().text();
   with_message->delivery.pending_output.push_back(Bytes{1, 2, 3});
   auto missing = build_outbox(*with_message, THREAD, admin_.key);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "missing Welcome change");
+  EXPECT_EQ(missing.error().text(), "missing Welcome change");
   ok(admin_, "ack", ok(admin_, "outbox")["batch"].dump());
 
   // A removal first: its Change is no addition.
@@ -467,11 +467,11 @@ TEST_F(DispatcherTest, OutboxOfTwoPacketsNeedsAnAddition) {
   Json removal = ok(admin_, "remove", json::bytes32_value(alice_.key).dump());
   ASSERT_EQ(removal["batch"].size(), 1u);
   auto with_removal = restore();
-  ASSERT_TRUE(with_removal.ok()) << with_removal.error();
+  ASSERT_TRUE(with_removal.ok()) << with_removal.error().text();
   with_removal->delivery.pending_output.push_back(Bytes{1, 2, 3});
   auto not_add = build_outbox(*with_removal, THREAD, admin_.key);
   ASSERT_FALSE(not_add.ok());
-  EXPECT_EQ(not_add.error(), "Welcome requires addition");
+  EXPECT_EQ(not_add.error().text(), "Welcome requires addition");
 }
 
 TEST_F(DispatcherTest, InputsOfTheWrongType) {

@@ -25,7 +25,7 @@ inline Bytes32 key_of(const Agent& agent) {
 // A Thread created by a fresh administrator.
 inline Governed created_thread(const Bytes32& thread = EXPERIMENT_THREAD) {
   auto created = Governed::create(cli::new_agent(), thread);
-  if (!created) fatal("create: " + created.error());
+  if (!created) fatal("create: " + created.error().text());
   return std::move(created).take();
 }
 
@@ -33,7 +33,7 @@ inline Governed created_thread(const Bytes32& thread = EXPERIMENT_THREAD) {
 inline std::vector<Bytes> add_member(Governed& admin, Agent& member) {
   const Change change = cli::invitation(admin, member);
   auto packets = admin.add(change, cli::key_package(member));
-  EXPECT_TRUE(packets.ok()) << packets.error();
+  EXPECT_TRUE(packets.ok()) << packets.error().text();
   return packets.ok() ? std::move(packets).take() : std::vector<Bytes>{};
 }
 

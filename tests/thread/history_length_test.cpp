@@ -54,7 +54,7 @@ TEST(HistoryLength, RefusedMessageAndRestoreKeepItRight) {
   EXPECT_EQ(before, history_json_size(agents[1].history));
 
   auto restored = restore_saved(export_saved(agents[1]).take());
-  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
   // The restore measured the history while checking it.
   EXPECT_EQ(restored->history_length.events, restored->history.size());
   EXPECT_EQ(history_json_bytes(*restored), before);

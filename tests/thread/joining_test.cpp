@@ -64,23 +64,23 @@ class Joining : public ::testing::Test {
     Agent admin = cli::new_agent();
     administrator_ = key_of(admin);
     auto answer = create_thread(std::move(admin), dir_.path(), KEY, THREAD);
-    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
   }
   std::string path() const { return thread_path(dir_.path(), THREAD); }
   Governed restore_admin() {
     auto restored = Governed::restore(path(), KEY, administrator_, THREAD);
-    EXPECT_TRUE(restored.ok()) << restored.error();
+    EXPECT_TRUE(restored.ok()) << restored.error().text();
     return std::move(restored).take();
   }
-  TextResult<Invitation> invite(const Bytes32& invitee) {
+  Result<Invitation> invite(const Bytes32& invitee) {
     return make_invitation(dir_.path(), KEY, THREAD, administrator_, invitee);
   }
   // The consented invitation for `invitee_`.
   Invitation consented() {
     auto invitation = invite(key_of(invitee_));
-    EXPECT_TRUE(invitation.ok()) << invitation.error();
+    EXPECT_TRUE(invitation.ok()) << invitation.error().text();
     auto consent = consent_to_invitation(invitee_, THREAD, administrator_, *invitation);
-    EXPECT_TRUE(consent.ok()) << consent.error();
+    EXPECT_TRUE(consent.ok()) << consent.error().text();
     return std::move(consent).take();
   }
 
@@ -94,7 +94,7 @@ TEST(Create, FreshStorageAndGenesis) {
   const Bytes32 own = key_of(agent);
   cli::key_package(agent);  // private material that must stay out of the Thread
   auto g = Governed::create(std::move(agent), THREAD);
-  ASSERT_TRUE(g.ok()) << g.error();
+  ASSERT_TRUE(g.ok()) << g.error().text();
   const Governed plain = created_thread(THREAD);
   EXPECT_EQ(g->agent.storage().size(), plain.agent.storage().size());
   EXPECT_EQ(g->administrator, own);
@@ -103,12 +103,13 @@ TEST(Create, FreshStorageAndGenesis) {
   EXPECT_TRUE(g->changes.empty());
   EXPECT_EQ(g->agent.group->epoch(), 0u);
   EXPECT_EQ(to_bytes(g->agent.group->group_id()), Bytes(THREAD.begin(), THREAD.end()));
+  EXPECT_EQ(g->agent.group->config().max_past_epochs, PAST_EPOCHS);
   EXPECT_FALSE(g->delivery.joined_welcome.has_value());
   EXPECT_FALSE(g->fenced);
 
   Agent short_key = cli::new_agent();
   short_key.signer.public_key.resize(31);
-  EXPECT_EQ(Governed::create(std::move(short_key), THREAD).error(), "identity length");
+  EXPECT_EQ(Governed::create(std::move(short_key), THREAD).error().text(), "identity length");
 }
 
 TEST_F(Joining, CreateThreadAnswerAndFile) {
@@ -116,7 +117,7 @@ TEST_F(Joining, CreateThreadAnswerAndFile) {
   Agent agent = cli::new_agent();
   const Bytes32 own = key_of(agent);
   auto answer = create_thread(std::move(agent), dir_.path(), KEY, other);
-  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->dump(), "{\"administrator\":\"" + hex32(own) +
                                 "\",\"members\":1,\"status\":\"local-only\",\"thread\":\"" +
                                 hex32(other) + "\"}");
@@ -125,7 +126,7 @@ TEST_F(Joining, CreateThreadAnswerAndFile) {
 
 TEST_F(Joining, CreateThreadRefusals) {
   const std::string before = read_file(path());
-  EXPECT_EQ(create_thread(cli::new_agent(), dir_.path(), KEY, THREAD).error(),
+  EXPECT_EQ(create_thread(cli::new_agent(), dir_.path(), KEY, THREAD).error().text(),
             "Thread already exists");
   EXPECT_EQ(read_file(path()), before);
   {
@@ -133,6 +134,7 @@ TEST_F(Joining, CreateThreadRefusals) {
     ASSERT_TRUE(held.ok());
     EXPECT_TRUE(create_thread(cli::new_agent(), dir_.path(), KEY, THREAD)
                     .error()
+                    .text()
                     .starts_with("state busy: "));
   }
 
@@ -145,14 +147,14 @@ TEST_F(Joining, CreateThreadRefusals) {
   const Bytes32 pending = filled(0x34);
   const std::string pending_path = thread_path(dir_.path(), pending);
   std::ofstream(with_extension(pending_path, "pending")) << "x";
-  EXPECT_EQ(create_thread(cli::new_agent(), dir_.path(), KEY, pending).error(),
+  EXPECT_EQ(create_thread(cli::new_agent(), dir_.path(), KEY, pending).error().text(),
             Error::os(EEXIST).text());
   EXPECT_NE(::access(pending_path.c_str(), F_OK), 0);
 }
 
 TEST_F(Joining, InvitationAndConsent) {
   auto invitation = invite(key_of(invitee_));
-  ASSERT_TRUE(invitation.ok()) << invitation.error();
+  ASSERT_TRUE(invitation.ok()) << invitation.error().text();
   const Governed admin = restore_admin();
   const Change& change = invitation->change;
   EXPECT_EQ(invitation->administrator, administrator_);
@@ -166,7 +168,7 @@ TEST_F(Joining, InvitationAndConsent) {
   EXPECT_EQ(verify_strict(administrator_, change_signing_bytes(change), change.signature), nullptr);
 
   auto consented = consent_to_invitation(invitee_, THREAD, administrator_, *invitation);
-  ASSERT_TRUE(consented.ok()) << consented.error();
+  ASSERT_TRUE(consented.ok()) << consented.error().text();
   EXPECT_EQ(verify_strict(key_of(invitee_), join_consent_bytes(change),
                           consented->change.consent),
             nullptr);
@@ -175,7 +177,7 @@ TEST_F(Joining, InvitationAndConsent) {
 
 TEST_F(Joining, ConsentRefusals) {
   auto invitation = invite(key_of(invitee_));
-  ASSERT_TRUE(invitation.ok()) << invitation.error();
+  ASSERT_TRUE(invitation.ok()) << invitation.error().text();
   const std::string pinned = "invitation does not match pinned Thread and administrator";
   const std::string not_mine = "expected unsigned joining consent for this identity";
   struct Case {
@@ -200,7 +202,7 @@ TEST_F(Joining, ConsentRefusals) {
     c.edit(edited);
     auto refused = consent_to_invitation(invitee_, THREAD, administrator_, edited);
     ASSERT_FALSE(refused.ok()) << c.name;
-    EXPECT_EQ(refused.error(), c.expected) << c.name;
+    EXPECT_EQ(refused.error().text(), c.expected) << c.name;
   }
 }
 
@@ -208,23 +210,26 @@ TEST_F(Joining, InvitationRefusals) {
   Governed admin = restore_admin();
   admin.delivery.pending_output = {Bytes{1}};
   ASSERT_TRUE(admin.save(path(), KEY).ok());
-  EXPECT_EQ(invite(key_of(invitee_)).error(), "administrator required with no pending delivery");
+  EXPECT_EQ(invite(key_of(invitee_)).error().text(),
+            "administrator required with no pending delivery");
 
   // An invitee's own Thread file: not the administrator.
   admin.delivery.pending_output.clear();
   ASSERT_TRUE(admin.save(path(), KEY).ok());
   auto packets = admin.add(consented().change, cli::key_package(invitee_));
-  ASSERT_TRUE(packets.ok()) << packets.error();
+  ASSERT_TRUE(packets.ok()) << packets.error().text();
   ASSERT_TRUE(admin.save(path(), KEY).ok());
   JoinBundle bundle = signed_bundle(admin, admin.changes, packets->at(1));
   auto joined = import_welcome(std::move(invitee_), bundle, THREAD, administrator_);
-  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
   testing::TempDir member_dir;
   ASSERT_TRUE(snapshot::save(thread_path(member_dir.path(), THREAD), KEY, *joined).ok());
-  EXPECT_EQ(make_invitation(member_dir.path(), KEY, THREAD, administrator_, filled(5)).error(),
-            "administrator required with no pending delivery");
-  EXPECT_EQ(make_invitation(member_dir.path(), KEY, filled(7), administrator_, filled(5)).error(),
-            Error::os(ENOENT).text());
+  EXPECT_EQ(
+      make_invitation(member_dir.path(), KEY, THREAD, administrator_, filled(5)).error().text(),
+      "administrator required with no pending delivery");
+  EXPECT_EQ(
+      make_invitation(member_dir.path(), KEY, filled(7), administrator_, filled(5)).error().text(),
+      Error::os(ENOENT).text());
 }
 
 TEST_F(Joining, FullHistoryRefusesInvitations) {
@@ -238,14 +243,14 @@ TEST_F(Joining, FullHistoryRefusesInvitations) {
     }
   }
   ASSERT_TRUE(admin.save(path(), KEY).ok());
-  EXPECT_EQ(invite(filled(5)).error(), "membership history capacity");
+  EXPECT_EQ(invite(filled(5)).error().text(), "membership history capacity");
 }
 
 TEST_F(Joining, ImportWelcome) {
   Governed admin = restore_admin();
   const Invitation invitation = consented();
   auto packets = admin.add(invitation.change, cli::key_package(invitee_));
-  ASSERT_TRUE(packets.ok()) << packets.error();
+  ASSERT_TRUE(packets.ok()) << packets.error().text();
   ASSERT_EQ(packets->size(), 2u);
   EXPECT_EQ(admin.membership.revision, 1u);
   EXPECT_EQ(admin.changes, std::vector<Change>{invitation.change});
@@ -254,13 +259,13 @@ TEST_F(Joining, ImportWelcome) {
   const Bytes32 member_key = key_of(invitee_);
   const JoinBundle bundle = signed_bundle(admin, admin.changes, packets->at(1));
   auto joined = import_welcome(std::move(invitee_), bundle, THREAD, administrator_);
-  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
 
   testing::TempDir member_dir;
   const std::string member_path = thread_path(member_dir.path(), THREAD);
   ASSERT_TRUE(snapshot::save(member_path, KEY, *joined).ok());
   auto member = Governed::restore(member_path, KEY, administrator_, THREAD);
-  ASSERT_TRUE(member.ok()) << member.error();
+  ASSERT_TRUE(member.ok()) << member.error().text();
   EXPECT_EQ(member->membership, admin.membership);
   EXPECT_EQ(member->delivery.joined_welcome, crypto::sha256(packets->at(1)));
   EXPECT_EQ(key_of(member->agent), member_key);
@@ -282,7 +287,7 @@ TEST_F(Joining, ImportWelcomeRefusals) {
   Governed admin = restore_admin();
   const Invitation invitation = consented();
   auto packets = admin.add(invitation.change, cli::key_package(invitee_));
-  ASSERT_TRUE(packets.ok()) << packets.error();
+  ASSERT_TRUE(packets.ok()) << packets.error().text();
   const Bytes& welcome = packets->at(1);
   const std::string capacity = "Welcome binding or capacity";
 
@@ -315,12 +320,14 @@ TEST_F(Joining, ImportWelcomeRefusals) {
   for (const Case& c : cases) {
     auto refused = import_welcome(twin(invitee_), c.bundle, THREAD, administrator_);
     ASSERT_FALSE(refused.ok()) << c.name;
-    EXPECT_TRUE(refused.error().starts_with(c.expected)) << c.name << ": " << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with(c.expected))
+        << c.name << ": " << refused.error().text();
   }
   // Another identity's addition, whoever brings it.
   EXPECT_EQ(import_welcome(cli::new_agent(), signed_bundle(admin, admin.changes, welcome), THREAD,
                            administrator_)
-                .error(),
+                .error()
+                .text(),
             "Welcome is not this identity's addition");
 }
 
@@ -332,17 +339,18 @@ TEST_F(Joining, AddRefusalsLeaveStateUnchanged) {
   Agent stranger = cli::new_agent();
   auto refused = admin.add(invitation.change, cli::key_package(stranger));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "MLS roster does not match authorized membership");
+  EXPECT_EQ(refused.error().text(), "MLS roster does not match authorized membership");
   EXPECT_EQ(std::string(as_text(*admin.checkpoint_bytes())), before);
   EXPECT_EQ(admin.agent.group->epoch(), 0u);
   EXPECT_EQ(admin.membership.revision, 0u);
 
   Change removal = invitation.change;
   removal.action = ChangeAction::remove;
-  EXPECT_EQ(admin.add(removal, cli::key_package(invitee_)).error(), "expected invitation");
+  EXPECT_EQ(admin.add(removal, cli::key_package(invitee_)).error().text(), "expected invitation");
   Change unsigned_consent = invitation.change;
   unsigned_consent.consent.clear();
-  EXPECT_EQ(admin.add(unsigned_consent, cli::key_package(invitee_)).error(), "signature length");
+  EXPECT_EQ(admin.add(unsigned_consent, cli::key_package(invitee_)).error().text(),
+            "signature length");
   EXPECT_EQ(std::string(as_text(*admin.checkpoint_bytes())), before);
 
   // The same invitation still goes through afterwards.
@@ -363,7 +371,7 @@ TEST(Receipts, PayloadAndSignature) {
   const Agent agent = cli::new_agent();
   const Bytes wire = {4, 5, 6};
   auto made = make_receipt(agent, THREAD, wire);
-  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(made.ok()) << made.error().text();
   EXPECT_EQ(made->thread, THREAD);
   EXPECT_EQ(made->recipient, key_of(agent));
   EXPECT_EQ(made->wire_hash, crypto::sha256(wire));
@@ -371,7 +379,7 @@ TEST(Receipts, PayloadAndSignature) {
 
   Agent short_key = cli::new_agent();
   short_key.signer.public_key.resize(31);
-  EXPECT_EQ(make_receipt(short_key, THREAD, wire).error(), "identity length");
+  EXPECT_EQ(make_receipt(short_key, THREAD, wire).error().text(), "identity length");
 }
 
 TEST(Receipts, WelcomeBindingBytes) {
@@ -396,7 +404,7 @@ TEST(ExperimentConstructors, InvitationAndWelcome) {
   EXPECT_EQ(change.member, key_of(member));
   EXPECT_EQ(change.revision, 1u);
   auto packets = admin.add(change, cli::key_package(member));
-  ASSERT_TRUE(packets.ok()) << packets.error();
+  ASSERT_TRUE(packets.ok()) << packets.error().text();
   Governed joined =
       cli::from_welcome(std::move(member), packets->at(1), admin.administrator, admin.changes);
   EXPECT_EQ(joined.membership, admin.membership);

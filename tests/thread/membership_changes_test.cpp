@@ -46,13 +46,13 @@ TEST(DurableReceive, ExactRepeatSucceedsWithoutSavingAndOtherCommitIsStale) {
 
   thread.block_saves(1);
   auto repeat = thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY);
-  EXPECT_TRUE(repeat.ok()) << repeat.error();
+  EXPECT_TRUE(repeat.ok()) << repeat.error().text();
   EXPECT_FALSE(thread.at(1).fenced);
 
   auto other = thread.at(1).durable_receive(change, flipped(batch[0], batch[0].size() - 1),
                                             thread.path(1), SEAL_KEY);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), STALE);
+  EXPECT_EQ(other.error().text(), STALE);
   EXPECT_EQ(thread.at(1).membership, after);
   EXPECT_FALSE(thread.at(1).fenced);
 }
@@ -69,7 +69,7 @@ TEST(DurableReceive, OnlyTheLastPairIsARepeat) {
 
   auto again = thread.at(1).durable_receive(first, first_batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), STALE);
+  EXPECT_EQ(again.error().text(), STALE);
   EXPECT_EQ(thread.at(1).membership.revision, 3u);
 }
 
@@ -85,13 +85,13 @@ TEST(DurableReceive, CommitForAnotherHeadBreaksTheBinding) {
 
   auto refused = thread.at(1).durable_receive(other_change, batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "commit authorization binding");
+  EXPECT_EQ(refused.error().text(), "commit authorization binding");
   EXPECT_EQ(thread.at(1).membership, before);
   EXPECT_EQ(thread.at(1).changes.size(), 1u);
   EXPECT_FALSE(thread.at(1).fenced);
   // The rollback kept the commit's key: the right pair still applies.
   auto applied = thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY);
-  EXPECT_TRUE(applied.ok()) << applied.error();
+  EXPECT_TRUE(applied.ok()) << applied.error().text();
 }
 
 TEST(DurableReceive, CommitFromAMemberBreaksTheBinding) {
@@ -102,7 +102,7 @@ TEST(DurableReceive, CommitFromAMemberBreaksTheBinding) {
 
   auto refused = thread.at(1).durable_receive(change, commit, thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "commit authorization binding");
+  EXPECT_EQ(refused.error().text(), "commit authorization binding");
   EXPECT_EQ(thread.at(1).membership, before);
   EXPECT_EQ(thread.at(1).agent.group->epoch(), before.revision);
 }
@@ -118,7 +118,7 @@ TEST(DurableReceive, ForgedChangeIsRefusedBeforeTheCommit) {
 
   auto refused = thread.at(1).durable_receive(forged, batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), expected.error());
+  EXPECT_EQ(refused.error().text(), expected.error().text());
   // The commit was not taken up: it still applies with its real Change.
   EXPECT_TRUE(thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY).ok());
 }
@@ -131,7 +131,7 @@ TEST(DurableReceive, AddWhileAMessageIsPendingIsRefused) {
 
   auto refused = thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "pending local delivery");
+  EXPECT_EQ(refused.error().text(), "pending local delivery");
   EXPECT_EQ(thread.at(1).membership.revision, 1u);
 }
 
@@ -144,7 +144,7 @@ TEST(DurableReceive, RemovalWhileACommitIsPendingIsRefused) {
 
   auto refused = thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "membership delivery pending");
+  EXPECT_EQ(refused.error().text(), "membership delivery pending");
   thread.at(1).delivery.pending_output.clear();
   EXPECT_TRUE(thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY).ok());
 }
@@ -160,7 +160,7 @@ TEST(DurableReceive, OwnRemovalLeavesTheThreadInactiveAndIdle) {
   const std::vector<Bytes> batch = thread.remove(1, &change);
 
   auto received = thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY);
-  ASSERT_TRUE(received.ok()) << received.error();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   const Governed& removed = thread.at(1);
   EXPECT_FALSE(removed.agent.group->is_active());
   EXPECT_TRUE(removed.delivery.pending_output.empty());
@@ -169,7 +169,7 @@ TEST(DurableReceive, OwnRemovalLeavesTheThreadInactiveAndIdle) {
   EXPECT_EQ(removed.delivery.undelivered_events, sent);
 
   auto reopened = thread.reopen(1);
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_EQ(reopened->delivery.undelivered_events, sent);
   EXPECT_EQ(reopened->membership, thread.admin().membership);
 }
@@ -204,7 +204,7 @@ TEST(ApplyControl, QueuesAtMostSixteenControlsBehindAPendingCommit) {
   for (std::size_t victim = 1; victim <= 16; ++victim) {
     auto batch = thread.admin().apply_control(thread.removal(thread.key(victim)), thread.path(0),
                                               SEAL_KEY);
-    ASSERT_TRUE(batch.ok()) << victim << ": " << batch.error();
+    ASSERT_TRUE(batch.ok()) << victim << ": " << batch.error().text();
     EXPECT_EQ(*batch, pending);
   }
   EXPECT_EQ(thread.admin().delivery.queued_controls.size(), 16u);
@@ -214,7 +214,7 @@ TEST(ApplyControl, QueuesAtMostSixteenControlsBehindAPendingCommit) {
   auto refused = thread.admin().apply_control(thread.removal(key_of(thread.joining)),
                                               thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "pending control capacity");
+  EXPECT_EQ(refused.error().text(), "pending control capacity");
   EXPECT_EQ(thread.admin().membership, before);
   EXPECT_FALSE(thread.admin().fenced);
 }
@@ -238,7 +238,7 @@ TEST(ApplyControl, PendingMessageMovesBehindTheCommitReencrypted) {
   ASSERT_TRUE(thread.at(1).durable_receive(change, batch[0], thread.path(1), SEAL_KEY).ok());
   auto received = thread.at(1).durable_receive_message(thread.admin().delivery.queued_messages[0],
                                                        thread.path(1), SEAL_KEY);
-  ASSERT_TRUE(received.ok()) << received.error();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   EXPECT_EQ(thread.at(1).agent.history.back().id, events[0]);
 }
 
@@ -248,7 +248,7 @@ TEST(ApplyControl, AddIsRefused) {
   auto refused = thread.admin().apply_control(cli::invitation(thread.admin(), joiner),
                                               thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "expected removal");
+  EXPECT_EQ(refused.error().text(), "expected removal");
 }
 
 TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
@@ -264,14 +264,14 @@ TEST(DurableAdd, SaveFailureFencesAndTheFileKeepsTheOldState) {
   EXPECT_TRUE(thread.admin().fenced);
   auto next = thread.admin().preview(thread.removal(thread.key(1)));
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error(), "storage failure; reopen required");
+  EXPECT_EQ(next.error().text(), "storage failure; reopen required");
   auto receive = thread.admin().durable_receive(change, as_bytes("x"), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(receive.ok());
-  EXPECT_EQ(receive.error(), "storage failure; reopen required");
+  EXPECT_EQ(receive.error().text(), "storage failure; reopen required");
 
   thread.unblock_saves(0);
   auto reopened = thread.reopen(0);
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_EQ(reopened->membership, before);
   EXPECT_TRUE(reopened->delivery.pending_output.empty());
   EXPECT_FALSE(reopened->fenced);
@@ -284,7 +284,7 @@ TEST(DurableAdd, RefusedWhileABatchIsPending) {
   auto refused = thread.admin().durable_add(cli::invitation(thread.admin(), joiner),
                                             cli::key_package(joiner), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "pending delivery must be resolved first");
+  EXPECT_EQ(refused.error().text(), "pending delivery must be resolved first");
 }
 
 TEST(Preview, RefusalsBeforeApplyingTheChange) {
@@ -308,7 +308,7 @@ TEST(Preview, RefusalsBeforeApplyingTheChange) {
     c.edit(fresh.admin());
     auto refused = fresh.admin().preview(next);
     ASSERT_FALSE(refused.ok()) << c.name;
-    EXPECT_EQ(refused.error(), c.text) << c.name;
+    EXPECT_EQ(refused.error().text(), c.text) << c.name;
   }
 }
 
@@ -317,7 +317,7 @@ TEST(ApplyControl, LegacyOutgoingPacketsMustBeDrained) {
   thread.admin().delivery.outgoing_events = {filled(0x01)};
   auto idle = thread.admin().apply_control(thread.removal(thread.key(1)), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(idle.ok());
-  EXPECT_EQ(idle.error(), "drain legacy outgoing packets before membership change");
+  EXPECT_EQ(idle.error().text(), "drain legacy outgoing packets before membership change");
 
   thread.admin().delivery.outgoing_events.clear();
   thread.remove(1);
@@ -325,7 +325,7 @@ TEST(ApplyControl, LegacyOutgoingPacketsMustBeDrained) {
   auto queued = thread.admin().apply_control(thread.removal(thread.key(2)), thread.path(0),
                                              SEAL_KEY);
   ASSERT_FALSE(queued.ok());
-  EXPECT_EQ(queued.error(), "drain legacy outgoing packets");
+  EXPECT_EQ(queued.error().text(), "drain legacy outgoing packets");
   EXPECT_TRUE(thread.admin().delivery.queued_controls.empty());
 }
 
@@ -339,13 +339,13 @@ TEST(PendingChange, NamesTheChangeOfThePendingCommit) {
   const std::vector<Bytes> batch = thread.add_pending(&change);
   ASSERT_EQ(batch.size(), 2u);
   auto pending = thread.admin().pending_change();
-  ASSERT_TRUE(pending.ok()) << pending.error();
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
   ASSERT_TRUE(pending->has_value());
   EXPECT_EQ(**pending, change);
   EXPECT_EQ(change.revision, 2u);
   auto allowed = thread.admin().check_membership_change_allowed();
   ASSERT_FALSE(allowed.ok());
-  EXPECT_EQ(allowed.error(), "membership delivery pending");
+  EXPECT_EQ(allowed.error().text(), "membership delivery pending");
 
   thread.acknowledge(0);
   ASSERT_TRUE(thread.admin().durable_send_message(as_bytes("m"), thread.path(0), SEAL_KEY).ok());
@@ -359,7 +359,7 @@ TEST(PendingChange, UndecodablePacket) {
   governed.delivery.pending_output = {Bytes{0x00, 0x01}};
   auto kind = governed.pending_is_message();
   ASSERT_FALSE(kind.ok());
-  EXPECT_EQ(kind.error().rfind("pending decode: ", 0), 0u) << kind.error();
+  EXPECT_EQ(kind.error().text().rfind("pending decode: ", 0), 0u) << kind.error().text();
 }
 
 TEST(CommitReceiptKey, RefusesAnOversizedChange) {
@@ -367,7 +367,7 @@ TEST(CommitReceiptKey, RefusesAnOversizedChange) {
   change.signature = Bytes(2000, 0xff);
   auto refused = commit_receipt_key(change, {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "change too large");
+  EXPECT_EQ(refused.error().text(), "change too large");
 
   change.signature.clear();
   auto one = commit_receipt_key(change, as_bytes("a"));

@@ -22,14 +22,14 @@ TEST(SendMessage, TextLimit) {
   ThreadFixture thread(1);
   auto accepted = thread.admin().durable_send_message(text_of(MAX_MESSAGE_BYTES), thread.path(0),
                                                       SEAL_KEY);
-  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_EQ(thread.admin().delivery.pending_output, std::vector<Bytes>{*accepted});
 
   const std::size_t history = thread.admin().agent.history.size();
   auto refused = thread.admin().durable_send_message(text_of(MAX_MESSAGE_BYTES + 1),
                                                      thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "message/history limit");
+  EXPECT_EQ(refused.error().text(), "message/history limit");
   EXPECT_EQ(thread.admin().agent.history.size(), history);
   EXPECT_TRUE(thread.admin().delivery.queued_messages.empty());
 }
@@ -38,17 +38,17 @@ TEST(SendMessage, SixteenMessagesQueueBehindThePendingOne) {
   ThreadFixture thread(0);
   for (std::size_t i = 0; i <= MAX_QUEUED_MESSAGES; ++i) {
     auto sent = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
-    ASSERT_TRUE(sent.ok()) << i << ": " << sent.error();
+    ASSERT_TRUE(sent.ok()) << i << ": " << sent.error().text();
   }
   EXPECT_EQ(thread.admin().delivery.queued_messages.size(), MAX_QUEUED_MESSAGES);
   EXPECT_EQ(thread.admin().delivery.outgoing_events.size(), MAX_QUEUED_MESSAGES + 1);
 
   auto refused = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "outgoing queue capacity");
+  EXPECT_EQ(refused.error().text(), "outgoing queue capacity");
 
   auto reopened = thread.reopen(0);
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_EQ(reopened->delivery.queued_messages, thread.admin().delivery.queued_messages);
 }
 
@@ -57,7 +57,7 @@ TEST(SendMessage, RefusedWhileACommitIsPending) {
   thread.add_pending();
   auto refused = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "membership delivery pending");
+  EXPECT_EQ(refused.error().text(), "membership delivery pending");
 }
 
 TEST(SendMessage, BrokenOutgoingInvariantMustBeDrained) {
@@ -66,7 +66,7 @@ TEST(SendMessage, BrokenOutgoingInvariantMustBeDrained) {
   thread.admin().delivery.outgoing_events.clear();
   auto refused = thread.admin().durable_send_message(text_of(1), thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "drain legacy outgoing packets before sending");
+  EXPECT_EQ(refused.error().text(), "drain legacy outgoing packets before sending");
 }
 
 // After a failed save every durable operation of the same object refuses.
@@ -81,13 +81,13 @@ TEST(SendMessage, SaveFailureFencesEveryOperation) {
 
   Governed& fenced = thread.admin();
   const std::vector<Bytes> pending = fenced.delivery.pending_output;
-  auto status = [](auto result) -> TextStatus {
+  auto status = [](auto result) -> Status {
     if (!result) return std::move(result).error();
     return {};
   };
   struct Case {
     const char* name;
-    TextStatus result;
+    Status result;
     const char* text;
   };
   const Case cases[] = {
@@ -100,12 +100,12 @@ TEST(SendMessage, SaveFailureFencesEveryOperation) {
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.name;
-    EXPECT_EQ(c.result.error(), c.text) << c.name;
+    EXPECT_EQ(c.result.error().text(), c.text) << c.name;
   }
 
   thread.unblock_saves(0);
   auto reopened = thread.reopen(0);
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_TRUE(reopened->delivery.pending_output.empty());
   EXPECT_TRUE(reopened->delivery.outgoing_events.empty());
 }
@@ -123,7 +123,7 @@ TEST(ReceiveMessage, RepeatSucceedsWithoutASecondEvent) {
 
   thread.block_saves(1);  // a repeat saves nothing
   auto repeat = thread.at(1).durable_receive_message(*message, thread.path(1), SEAL_KEY);
-  EXPECT_TRUE(repeat.ok()) << repeat.error();
+  EXPECT_TRUE(repeat.ok()) << repeat.error().text();
   EXPECT_EQ(thread.at(1).agent.history.size(), history);
   EXPECT_EQ(thread.at(1).delivery.received_messages.size(), 1u);
   EXPECT_FALSE(thread.at(1).fenced);
@@ -134,7 +134,7 @@ TEST(ReceiveMessage, CommitOnTheMessageEndpoint) {
   const std::vector<Bytes> batch = thread.add_pending();
   auto refused = thread.at(1).durable_receive_message(batch[0], thread.path(1), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "membership commit on message endpoint");
+  EXPECT_EQ(refused.error().text(), "membership commit on message endpoint");
   EXPECT_TRUE(thread.at(1).delivery.received_messages.empty());
 }
 
@@ -143,7 +143,7 @@ TEST(ReceiveMessage, OversizedPacket) {
   auto refused = thread.at(1).durable_receive_message(Bytes(MAX_WIRE_BYTES + 1, 0), thread.path(1),
                                                       SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "fenced, oversized or inactive");
+  EXPECT_EQ(refused.error().text(), "fenced, oversized or inactive");
 }
 
 TEST(AcknowledgeBatch, OneChangedByteIsAMismatch) {
@@ -153,7 +153,7 @@ TEST(AcknowledgeBatch, OneChangedByteIsAMismatch) {
   batch[0].back() ^= 0x01;
   auto refused = thread.admin().acknowledge_batch(batch, thread.path(0), SEAL_KEY);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "fenced or mismatched outgoing batch");
+  EXPECT_EQ(refused.error().text(), "fenced or mismatched outgoing batch");
   EXPECT_EQ(thread.admin().delivery.outgoing_events.size(), 1u);
   EXPECT_FALSE(thread.admin().fenced);
 
@@ -165,7 +165,7 @@ TEST(AcknowledgeBatch, OneChangedByteIsAMismatch) {
 TEST(AcknowledgeBatch, EmptyBatchOnAnIdleThreadSaves) {
   ThreadFixture thread(0);
   auto acked = thread.admin().acknowledge_batch({}, thread.path(0), SEAL_KEY);
-  EXPECT_TRUE(acked.ok()) << acked.error();
+  EXPECT_TRUE(acked.ok()) << acked.error().text();
   // It does write the file: with saves blocked it fails and fences.
   thread.block_saves(0);
   auto blocked = thread.admin().acknowledge_batch({}, thread.path(0), SEAL_KEY);
@@ -202,7 +202,7 @@ TEST(DeliveryTargets, CommitAndWelcome) {
   const std::vector<Bytes> batch = thread.add_pending();
   const Bytes32 added = key_of(thread.joining);
   auto targets = thread.admin().delivery_targets();
-  ASSERT_TRUE(targets.ok()) << targets.error();
+  ASSERT_TRUE(targets.ok()) << targets.error().text();
 
   std::vector<DeliveryTarget> expected = {
       {thread.key(1), 0, TargetKind::commit},
@@ -229,7 +229,7 @@ TEST(DeliveryTargets, MessageAndPendingRemoval) {
 
   thread.remove(2);
   auto removal = thread.admin().delivery_targets();
-  ASSERT_TRUE(removal.ok()) << removal.error();
+  ASSERT_TRUE(removal.ok()) << removal.error().text();
   EXPECT_EQ(*removal, (std::vector<DeliveryTarget>{{thread.key(1), 0, TargetKind::commit}}));
 }
 

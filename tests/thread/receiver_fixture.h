@@ -41,11 +41,11 @@ struct ReceiverFile {
 
   Governed restored() const {
     auto governed = Governed::restore(path, key, admin.administrator, EXPERIMENT_THREAD);
-    EXPECT_TRUE(governed.ok()) << governed.error();
+    EXPECT_TRUE(governed.ok()) << governed.error().text();
     return governed ? std::move(governed).take() : created_thread();
   }
 
-  TextStatus receive() const {
+  Status receive() const {
     auto lock = receive_checkpoint(path, key, admin.administrator, change, wire);
     if (!lock) return lock.error();
     return {};

@@ -37,7 +37,7 @@ std::string to_json(const Saved& saved) {
 std::string restore_error(Saved saved) {
   auto restored = restore_saved(std::move(saved));
   EXPECT_FALSE(restored.ok());
-  return restored.ok() ? std::string() : restored.error();
+  return restored.ok() ? std::string() : restored.error().text();
 }
 
 std::size_t payload_json_size(const Bytes& payload) {
@@ -91,9 +91,9 @@ struct SavedFixture : ::testing::Test {
     agents = make_group(2);
     for (std::string_view text : {"one", "two"}) {
       auto message = agents[0].send(as_bytes(text));
-      ASSERT_TRUE(message.ok()) << message.error();
+      ASSERT_TRUE(message.ok()) << message.error().text();
       auto received = agents[1].receive(*message);
-      ASSERT_TRUE(received.ok()) << received.error();
+      ASSERT_TRUE(received.ok()) << received.error().text();
     }
     saved = export_saved(agents[1]).take();
   }
@@ -196,7 +196,7 @@ TEST_F(SavedFixture, RoundTripContinuesWhereTheAgentStood) {
   auto parsed = parse_saved(to_json(export_saved(agents[1]).take()));
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   auto restored = restore_saved(std::move(parsed).take());
-  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
   Agent agent = std::move(restored).take();
 
   EXPECT_EQ(agent.history, agents[1].history);
@@ -210,19 +210,19 @@ TEST_F(SavedFixture, RoundTripContinuesWhereTheAgentStood) {
   auto next = agents[0].send(as_bytes("after restore"));
   ASSERT_TRUE(next.ok());
   auto received = agent.receive(*next);
-  ASSERT_TRUE(received.ok()) << received.error();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   EXPECT_EQ(as_text(received->value()), "after restore");
   auto reply = agent.send(as_bytes("reply"));
-  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
   auto answered = agents[0].receive(*reply);
-  ASSERT_TRUE(answered.ok()) << answered.error();
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
   EXPECT_EQ(as_text(answered->value()), "reply");
 }
 
 TEST_F(SavedFixture, PairsInAnyOrderRestoreTheSameAgent) {
   std::reverse(saved.values.begin(), saved.values.end());
   auto restored = restore_saved(saved);
-  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_EQ(restored->storage().copy(), agents[1].storage().copy());
 }
 
@@ -258,7 +258,7 @@ TEST_F(SavedFixture, TheLimitsThemselvesRestore) {
     full.values.push_back({to_bytes("extra " + std::to_string(i)), {}});
   }
   auto restored = restore_saved(std::move(full));
-  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_EQ(restored->history.size(), MAX_HISTORY_EVENTS);
   EXPECT_EQ(restored->storage().size(), MAX_STORAGE_ENTRIES);
 }
@@ -299,7 +299,7 @@ TEST_F(SavedFixture, HistorySizeIsCheckedAfterEveryEvent) {
   Saved exact = saved;
   exact.events = events_of_total_json_size(MAX_HISTORY_BYTES);
   auto restored = restore_saved(std::move(exact));
-  ASSERT_TRUE(restored.ok()) << restored.error();
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
 
   Saved over = saved;
   over.events = events_of_total_json_size(MAX_HISTORY_BYTES + 1);

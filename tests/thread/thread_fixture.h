@@ -43,7 +43,7 @@ class ThreadFixture {
   // The administrator and `members` joined members, nothing pending.
   explicit ThreadFixture(std::size_t members) {
     auto created = Governed::create(cli::new_agent(), EXPERIMENT_THREAD);
-    EXPECT_TRUE(created.ok()) << created.error();
+    EXPECT_TRUE(created.ok()) << created.error().text();
     if (!created) return;
     parties.push_back({std::move(created).take(), dir.file("p0.thread.enc")});
     save(0);
@@ -57,11 +57,11 @@ class ThreadFixture {
 
   void save(std::size_t i) {
     auto saved = at(i).save(path(i), SEAL_KEY);
-    EXPECT_TRUE(saved.ok()) << saved.error();
+    EXPECT_TRUE(saved.ok()) << saved.error().text();
   }
 
   // The party's Thread as its file holds it.
-  TextResult<Governed> reopen(std::size_t i) const {
+  Result<Governed> reopen(std::size_t i) const {
     return Governed::restore(path(i), SEAL_KEY, key(0), EXPERIMENT_THREAD);
   }
 
@@ -71,7 +71,7 @@ class ThreadFixture {
     joining = cli::new_agent();
     Change change = cli::invitation(admin(), joining);
     auto batch = admin().durable_add(change, cli::key_package(joining), path(0), SEAL_KEY);
-    EXPECT_TRUE(batch.ok()) << batch.error();
+    EXPECT_TRUE(batch.ok()) << batch.error().text();
     if (change_out != nullptr) *change_out = change;
     return batch.ok() ? std::move(batch).take() : std::vector<Bytes>{};
   }
@@ -84,7 +84,7 @@ class ThreadFixture {
     if (batch.size() != 2) return 0;
     for (std::size_t i = 1; i < parties.size(); ++i) {
       auto received = at(i).durable_receive(change, batch[0], path(i), SEAL_KEY);
-      EXPECT_TRUE(received.ok()) << received.error();
+      EXPECT_TRUE(received.ok()) << received.error().text();
     }
     acknowledge(0);
     Governed member = cli::from_welcome(std::move(joining), batch[1], key(0), admin().changes);
@@ -97,7 +97,7 @@ class ThreadFixture {
   // The administrator's acknowledgement of the party's pending batch.
   void acknowledge(std::size_t i) {
     auto acked = at(i).acknowledge_batch(at(i).delivery.pending_output, path(i), SEAL_KEY);
-    EXPECT_TRUE(acked.ok()) << acked.error();
+    EXPECT_TRUE(acked.ok()) << acked.error().text();
   }
 
   // The next Change after the administrator's head that removes `member`,
@@ -120,7 +120,7 @@ class ThreadFixture {
   std::vector<Bytes> remove(std::size_t victim, Change* change_out = nullptr) {
     Change change = removal(key(victim));
     auto batch = admin().apply_control(change, path(0), SEAL_KEY);
-    EXPECT_TRUE(batch.ok()) << batch.error();
+    EXPECT_TRUE(batch.ok()) << batch.error().text();
     if (change_out != nullptr) *change_out = change;
     return batch.ok() ? std::move(batch).take() : std::vector<Bytes>{};
   }

@@ -110,15 +110,15 @@ TEST(ReceiveCheckpoint, CommitAndExactRepeat) {
   EXPECT_EQ(file.restored().membership.revision, 1u);
   auto lock = receive_checkpoint(file.path, file.key, file.admin.administrator, file.change,
                                  file.wire);
-  ASSERT_TRUE(lock.ok()) << lock.error();
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
   // The lock is still held after success.
   EXPECT_FALSE(snapshot::lock(file.path).ok());
   lock = File();
   const Governed first = file.restored();
   EXPECT_EQ(first.membership, file.admin.membership);
 
-  const TextStatus again = file.receive();
-  ASSERT_TRUE(again.ok()) << again.error();
+  const Status again = file.receive();
+  ASSERT_TRUE(again.ok()) << again.error().text();
   const Governed second = file.restored();
   EXPECT_EQ(second.membership, first.membership);
   EXPECT_EQ(second.agent.group->epoch(), first.agent.group->epoch());
@@ -130,9 +130,10 @@ TEST(ReceiveCheckpoint, RefusalsLeaveTheFileUntouched) {
   {
     auto held = snapshot::lock(file.path);
     ASSERT_TRUE(held.ok());
-    const TextStatus busy = file.receive();
+    const Status busy = file.receive();
     ASSERT_FALSE(busy.ok());
-    EXPECT_EQ(busy.error(), "state busy: lock acquisition failed because the operation would block");
+    EXPECT_EQ(busy.error().text(),
+              "state busy: lock acquisition failed because the operation would block");
   }
   EXPECT_FALSE(receive_checkpoint(file.path, filled(8), file.admin.administrator, file.change,
                                   file.wire)
@@ -144,8 +145,8 @@ TEST(ReceiveCheckpoint, RefusalsLeaveTheFileUntouched) {
     auto pending = open_file(with_extension(file.path, "pending"), O_WRONLY | O_CREAT, 0600);
     ASSERT_TRUE(pending.ok());
   }
-  const TextStatus received = file.receive();
-  ASSERT_TRUE(received.ok()) << received.error();
+  const Status received = file.receive();
+  ASSERT_TRUE(received.ok()) << received.error().text();
   EXPECT_EQ(file.restored().membership.revision, 2u);
 }
 

@@ -1,27 +1,32 @@
-#include "p2p/private_thread.h"
+#include "net/thread_request.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-namespace pt::p2p {
+#include "common/json_value.h"
+
+namespace pt::relay {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(Request, ValidForms) {
   struct Case {
     std::string_view text;
     RequestAction action;
-    json payload;
+    Json payload;
   };
   const Case cases[] = {
-      {R"({"payload":{"b":1},"action":"commit"})", RequestAction::commit, json{{"b", 1}}},
-      {R"(["receive",[1,2]])", RequestAction::receive, json::array({1, 2})},
+      {R"({"payload":{"b":1},"action":"commit"})", RequestAction::commit, Json{{"b", 1}}},
+      {R"(["receive",[1,2]])", RequestAction::receive, Json::array({1, 2})},
       {R"({"action":{"receive":null},"payload":null})", RequestAction::receive, nullptr},
-      {R"(["commit",{"commit":null}])", RequestAction::commit, json{{"commit", nullptr}}},
+      {R"(["commit",{"commit":null}])", RequestAction::commit, Json{{"commit", nullptr}}},
       {" \t\r\n{\"action\":\"receive\",\"payload\":\"x\"} \t\r\n", RequestAction::receive, "x"},
-      {R"({"action":"receive","payload":{"a":1,"a":2}})", RequestAction::receive, json{{"a", 2}}},
+      {R"({"action":"receive","payload":{"a":1,"a":2}})", RequestAction::receive, Json{{"a", 2}}},
+      {R"({"action":"commit","payload":{ "wire" : [ 1 , 2 ] , "change" : {"z":1,"a":[]} } })", RequestAction::commit,
+       Json{{"wire", {1, 2}}, {"change", {{"z", 1}, {"a", Json::array()}}}}},
       {R"({"action":"receive","payload":[18446744073709551615,-9223372036854775808,-1,0.5,1e-400]})",
-       RequestAction::receive, json::array({UINT64_MAX, INT64_MIN, -1, 0.5, 0.0})},
+       RequestAction::receive, Json::array({UINT64_MAX, INT64_MIN, -1, 0.5, 0.0})},
       {R"({"action":"receive","payload":"\u00e9\ud83d\ude00\n"})", RequestAction::receive, "\xc3\xa9\xf0\x9f\x98\x80\n"},
   };
   for (const Case& c : cases) {
@@ -29,7 +34,8 @@ TEST(Request, ValidForms) {
     auto request = parse_request(c.text);
     ASSERT_TRUE(request.ok()) << request.error().text();
     EXPECT_EQ(request->action, c.action);
-    EXPECT_EQ(request->payload, c.payload);
+    // The payload as the group action gets it: the value's compact text.
+    EXPECT_EQ(request->payload, json::compact(c.payload));
   }
 }
 
@@ -85,16 +91,18 @@ TEST(Request, PayloadNestingLimit) {
 }
 
 TEST(Request, WireFormIsCompactAndSorted) {
-  Request request{RequestAction::commit, json::parse(R"({"wire":[1,2],"change":{"z":null,"a":"\u0001"}})")};
+  Request request{RequestAction::commit,
+                  json::compact(Json::parse(R"({"wire":[1,2],"change":{"z":null,"a":"\u0001"}})"))};
   const std::string wire = request.serialize();
   EXPECT_EQ(wire, R"({"action":"commit","payload":{"change":{"a":"\u0001","z":null},"wire":[1,2]}})");
   auto back = parse_request(wire);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->action, request.action);
   EXPECT_EQ(back->payload, request.payload);
-  EXPECT_EQ(Request({RequestAction::receive, json::array({1, 2, 3})}).serialize(),
+  EXPECT_EQ(Request({RequestAction::receive, json::compact(Json::array({1, 2, 3}))}).serialize(),
             R"({"action":"receive","payload":[1,2,3]})");
+  EXPECT_EQ(Request{}.serialize(), R"({"action":"receive","payload":null})");
 }
 
 }  // namespace
-}  // namespace pt::p2p
+}  // namespace pt::relay

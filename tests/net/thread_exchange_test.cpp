@@ -1,6 +1,6 @@
 // The request exchange between endpoints, with every row of its failure
 // table, over each network the tests can build.
-#include "p2p/private_thread.h"
+#include "net/thread_request.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,26 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/crypto.h"
+#include "common/json_writer.h"
 #include "p2p/deadline.h"
 #include "p2p/memory_link.h"
 #include "p2p/relay_server.h"
 
-namespace pt::p2p {
+namespace pt::relay {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using testing::MemoryRelay;
-using testing::Runtime;
+using namespace pt::p2p;
+using p2p::testing::MemoryRelay;
+using p2p::testing::Runtime;
+
+// `text` as a JSON string.
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out;
+}
 
 Bytes32 seed_of(std::uint8_t n) {
   Bytes32 seed{};
@@ -176,7 +184,7 @@ class ExchangeTest : public ::testing::Test {
   // no answer, only the close.
   void expect_refused(const Endpoint& client, RequestHandler handler, std::string_view error) {
     auto served = serve(std::move(handler));
-    auto answer = send(client, Request{RequestAction::receive, 1});
+    auto answer = send(client, Request{RequestAction::receive, "1"});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().text(), "connection closed by peer with code 0: handler ended");
     const Status status = served.get();
@@ -210,13 +218,13 @@ class Exchange : public ExchangeTest, public ::testing::WithParamInterface<Kind>
 
 // A request whose wire form is exactly `size` bytes.
 Request request_of_size(std::size_t size) {
-  const std::size_t frame = Request{RequestAction::receive, ""}.serialize().size();
-  return Request{RequestAction::receive, std::string(size - frame, 'r')};
+  const std::size_t frame = Request{RequestAction::receive, json_string("")}.serialize().size();
+  return Request{RequestAction::receive, json_string(std::string(size - frame, 'r'))};
 }
 
 TEST_P(Exchange, RequestAnsweredAndAcknowledged) {
   auto served = serve(answering(to_bytes(R"({"committed":true})")));
-  Request request{RequestAction::commit, json{{"wire", json::array({1, 2, 3})}, {"change", nullptr}}};
+  Request request{RequestAction::commit, R"({"change":null,"wire":[1,2,3]})"};
   auto answer = send(client_, request);
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(as_text(*answer), R"({"committed":true})");
@@ -254,8 +262,9 @@ asio::awaitable<Result<CloseInfo>> raw_client(Endpoint client, EndpointId server
   if (open_stream) {
     auto stream = co_await connection->open_bidi();
     if (!stream) co_return stream.error();
-    PT_CO_TRY(co_await stream->write_all(bytes));
-    if (finish) PT_CO_TRY(co_await stream->finish());
+    // The server may close while the write is still going (a request past
+    // its read limit): the write then fails, and the close is what counts.
+    if (co_await stream->write_all(bytes) && finish) (void)co_await stream->finish();
   }
   co_return co_await connection->closed();
 }
@@ -292,9 +301,24 @@ TEST_P(Exchange, ServingSideReadFailures) {
   EXPECT_EQ(calls_, 0);
 }
 
+// A request written with blanks, its payload's keys unsorted and one given
+// twice: the handler gets the payload's canonical text.
+TEST_P(Exchange, TheHandlerGetsTheCanonicalPayload) {
+  auto served = serve(answering(to_bytes("answered")));
+  const std::string written =
+      R"( { "payload" : { "wire" : [ 1 , 2 ] , "change" : { "z" : -0 , "a" : "\u00e9" } , "wire" : [ 3 ] } ,)"
+      R"( "action" : { "commit" : null } } )";
+  expect_handler_ended(runtime_.run(raw_client(client_, server_.id(), to_bytes(written), true, true)));
+  const Status status = served.get();
+  EXPECT_TRUE(status.ok()) << status.error().text();
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->action, RequestAction::commit);
+  EXPECT_EQ(seen_->payload, "{\"change\":{\"a\":\"\xc3\xa9\",\"z\":0},\"wire\":[3]}");
+}
+
 TEST_P(Exchange, AnswerCapacity) {
   auto served = serve(answering(Bytes(RELAY_RESPONSE_CAPACITY, 'a')));
-  auto full = send(client_, Request{RequestAction::receive, 1});
+  auto full = send(client_, Request{RequestAction::receive, "1"});
   ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(*full, Bytes(RELAY_RESPONSE_CAPACITY, 'a'));
   EXPECT_TRUE(served.get().ok());
@@ -311,8 +335,9 @@ asio::awaitable<Result<CloseInfo>> raw_server(Endpoint server, std::size_t size)
   PT_CO_ASSIGN_OR_RETURN(Connection connection, co_await incoming->accept());
   PT_CO_ASSIGN_OR_RETURN(Stream stream, co_await connection.accept_bidi());
   PT_CO_TRY(co_await stream.read_to_end(RELAY_REQUEST_CAPACITY));
-  PT_CO_TRY(co_await stream.write_all(Bytes(size, 'a')));
-  PT_CO_TRY(co_await stream.finish());
+  // A client past its read limit closes while the answer is still going:
+  // the write then fails, and the close is what counts.
+  if (co_await stream.write_all(Bytes(size, 'a'))) (void)co_await stream.finish();
   co_return co_await connection.closed();
 }
 
@@ -329,7 +354,7 @@ TEST_P(Exchange, ClientReadsAtMostTheAnswerCapacity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto served = runtime_.spawn(raw_server(server_, c.size));
-    auto answer = send(client_, Request{RequestAction::receive, 1});
+    auto answer = send(client_, Request{RequestAction::receive, "1"});
     if (c.error == nullptr) {
       ASSERT_TRUE(answer.ok()) << answer.error().text();
       EXPECT_EQ(*answer, Bytes(c.size, 'a'));
@@ -375,7 +400,7 @@ TEST_P(Exchange, ConnectFailuresAreTheEndpointsErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto answered = runtime_.spawn(c.answer(c.server));
-    auto answer = runtime_.run(send_thread_request(client_, c.server.id(), Request{RequestAction::receive, 1}));
+    auto answer = runtime_.run(send_thread_request(client_, c.server.id(), Request{RequestAction::receive, "1"}));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().text(), c.error);
     answered.get();
@@ -405,7 +430,7 @@ TEST_P(Exchange, AllowList) {
   long_list.erase(long_list.begin());
   allowed_ = long_list;
   auto served = serve(answering(to_bytes("x")));
-  EXPECT_TRUE(send(client_, Request{RequestAction::receive, 1}).ok());
+  EXPECT_TRUE(send(client_, Request{RequestAction::receive, "1"}).ok());
   const Status last = served.get();
   EXPECT_TRUE(last.ok()) << last.error().text();
   EXPECT_EQ(calls_, 1);
@@ -446,12 +471,12 @@ TEST_P(Exchange, SlowPeersEndAtTheTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto never_opens = runtime_.spawn(raw_client(silent, server_.id(), {}, false, false));
   auto never_finishes = runtime_.spawn(raw_client(unfinished, server_.id(), to_bytes("{\"action\""), true, false));
-  auto never_answered = runtime_.spawn(send_thread_request(client_, holder.id(), Request{RequestAction::receive, 1}));
+  auto never_answered = runtime_.spawn(send_thread_request(client_, holder.id(), Request{RequestAction::receive, "1"}));
   // No endpoint holds this id: the dial goes unanswered.
-  auto nobody = runtime_.spawn(send_thread_request(client_, id_of(8), Request{RequestAction::receive, 1}));
+  auto nobody = runtime_.spawn(send_thread_request(client_, id_of(8), Request{RequestAction::receive, "1"}));
   // Both sides' limits run out at about the same time here: whichever ends
   // it first, the client gets no answer.
-  auto waiting = send(client_, Request{RequestAction::receive, 1});
+  auto waiting = send(client_, Request{RequestAction::receive, "1"});
   ASSERT_FALSE(waiting.ok());
   if (waiting.error().text() != "deadline has elapsed") {
     EXPECT_EQ(waiting.error().text(), "connection closed by peer with code 0: handler ended");
@@ -488,7 +513,7 @@ TEST_F(MemoryExchange, PeerMustProveTheIdTheRelayNamed) {
   Endpoint impostor = memory().open_as(runtime_, seed_of(3), ALPN, id_of(9));
   opened_.push_back(impostor);
   auto served = serve(answering(to_bytes("answered")));
-  auto answer = send(impostor, Request{RequestAction::commit, "from key 3"});
+  auto answer = send(impostor, Request{RequestAction::commit, json_string("from key 3")});
   ASSERT_FALSE(answer.ok());
   // Ended by the server's refusal, not by the time limit.
   EXPECT_EQ(answer.error().text(), "handshake refused by peer: Certificate is bad");
@@ -520,7 +545,7 @@ TEST_F(RelayExchange, RelaySeesOnlyCiphertext) {
   const std::string request_text = repeated("request the relay must not read;", 8192);
   const std::string answer_text = repeated("answer the relay must not read;", 1024);
   auto served = serve(answering(to_bytes(answer_text)));
-  auto answer = send(client_, Request{RequestAction::receive, request_text});
+  auto answer = send(client_, Request{RequestAction::receive, json_string(request_text)});
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(as_text(*answer), answer_text);
   EXPECT_TRUE(served.get().ok());
@@ -535,7 +560,7 @@ TEST_F(RelayExchange, RelaySeesOnlyCiphertext) {
 
 TEST_F(RelayExchange, EndpointsComeBackAfterTheRelayRestarts) {
   auto served = serve(answering(to_bytes("first")));
-  auto first = send(client_, Request{RequestAction::receive, 1});
+  auto first = send(client_, Request{RequestAction::receive, "1"});
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_TRUE(served.get().ok());
 
@@ -545,65 +570,10 @@ TEST_F(RelayExchange, EndpointsComeBackAfterTheRelayRestarts) {
   ASSERT_TRUE(wait_online(runtime_, server_).ok());
   ASSERT_TRUE(wait_online(runtime_, client_).ok());
   served = serve(answering(to_bytes("second")));
-  auto second = send(client_, Request{RequestAction::commit, 2});
+  auto second = send(client_, Request{RequestAction::commit, "2"});
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(as_text(*second), "second");
   EXPECT_TRUE(served.get().ok());
-}
-
-TEST(BuildEndpoint, RelayOnlyNeedsARelay) {
-  Runtime runtime;
-  EndpointConfig config{SecretKey(seed_of(1)), ALPN, nullptr, PRIVATE_THREAD_WINDOW, true};
-  auto refused = runtime.run(build_endpoint(config));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "relay-only needs a relay");
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
-
-  // Without relay-only, an endpoint without a relay is built and reaches
-  // nobody.
-  config.relay_only = false;
-  auto lonely = runtime.run(build_endpoint(config));
-  ASSERT_TRUE(lonely.ok()) << lonely.error().text();
-  EXPECT_EQ(lonely->id(), id_of(1));
-  auto online = runtime.run(with_deadline(200ms, [](Endpoint e) -> asio::awaitable<Status> {
-    co_await e.online();
-    co_return Status{};
-  }(*lonely)));
-  ASSERT_FALSE(online.ok());
-  EXPECT_EQ(online.error().text(), "deadline has elapsed");
-  runtime.run(lonely->close());
-
-  // No key given: a random one.
-  config.secret_key.reset();
-  auto a = runtime.run(build_endpoint(config)).take();
-  auto b = runtime.run(build_endpoint(config)).take();
-  EXPECT_NE(a.id(), b.id());
-  runtime.run(a.close());
-  runtime.run(b.close());
-}
-
-TEST(BuildEndpoint, RelayUrlsThatCannotBeUsedAsGiven) {
-  Runtime runtime;
-  struct Case {
-    const char* url;
-    const char* error;
-  };
-  // Credentials are never sent to a relay, so a URL carrying them is refused
-  // rather than used without them.
-  const Case cases[] = {
-      {"http://user@127.0.0.1:4000/", "relay URL with credentials"},
-      {"http://:secret@127.0.0.1:4000/", "relay URL with credentials"},
-      {"https://user:secret@relay.example/?slot=1", "relay URL with credentials"},
-      {"http://localhost:4000/", "relay URL must be https, or http to 127.0.0.1 with a port"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto url = std::make_shared<const Url>(parse_url(c.url).take());
-    EndpointConfig config{SecretKey(seed_of(1)), ALPN, url, PRIVATE_THREAD_WINDOW, true};
-    auto refused = runtime.run(build_endpoint(std::move(config)));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(), c.error);
-  }
 }
 
 TEST_F(RelayExchange, OnlyTheOwnRelayReachesAnyone) {
@@ -654,4 +624,4 @@ INSTANTIATE_TEST_SUITE_P(Networks, Exchange, ::testing::Values(Kind::memory, Kin
                          [](const auto& info) { return std::string(info.param == Kind::memory ? "Memory" : "Relay"); });
 
 }  // namespace
-}  // namespace pt::p2p
+}  // namespace pt::relay

@@ -1,4 +1,4 @@
-#include "net/blocking_socket.h"
+#include "cli/blocking_socket.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -27,7 +26,7 @@ namespace pt::json {
 class Reader;
 }
 
-namespace pt::p2p {
+namespace pt::relay {
 
 inline constexpr std::string_view PRIVATE_THREAD_ALPN = "tavix/experimental-private-thread/vexo/1";
 // The time limit of one exchange, on each side.
@@ -44,18 +43,24 @@ inline constexpr std::string_view HANDLER_ENDED = "handler ended";
 
 enum class RequestAction : std::uint8_t { receive, commit };
 
-const char* request_action_text(RequestAction action);  // "receive", "commit"
+// The group action the request asks for: "receive", "commit".
+const char* request_action_text(RequestAction action);
 
 struct Request {
   RequestAction action = RequestAction::receive;
-  nlohmann::json payload;
+  // The payload as its canonical JSON text (compact, the members of every
+  // object in byte order of their keys, of a key given twice the last value),
+  // which is the group action's input as it stands.
+  std::string payload = "null";
 
-  // The wire form: compact, "action" then "payload", the payload's object
-  // members in sorted order.
+  bool operator==(const Request&) const = default;
+
+  // The wire form: compact, "action" then "payload".
   std::string serialize() const;
   // An object with exactly "action" and "payload" in either order, or the
   // array [action, payload]; the action as "receive" or "commit" or as a
-  // one-member object with a null value ({"commit":null}).
+  // one-member object with a null value ({"commit":null}); the payload any
+  // JSON value, read straight into its canonical text.
   static Result<Request> deserialize(json::Reader& reader);
 };
 
@@ -66,7 +71,7 @@ Result<Request> parse_request(std::string_view text);
 // the connection with code 0 and "handler ended".
 class ConnectionCloseGuard {
  public:
-  explicit ConnectionCloseGuard(Connection connection) : connection_(std::move(connection)) {}
+  explicit ConnectionCloseGuard(p2p::Connection connection) : connection_(std::move(connection)) {}
   ConnectionCloseGuard(ConnectionCloseGuard&& other) noexcept = default;
   ConnectionCloseGuard& operator=(ConnectionCloseGuard&&) = delete;
   ConnectionCloseGuard(const ConnectionCloseGuard&) = delete;
@@ -76,7 +81,7 @@ class ConnectionCloseGuard {
   }
 
  private:
-  std::optional<Connection> connection_;
+  std::optional<p2p::Connection> connection_;
 };
 
 // Called at most once with the request; its bytes are the answer.
@@ -87,12 +92,13 @@ using RequestHandler = std::function<boost::asio::awaitable<Result<Bytes>>(Reque
 // ("unauthorized endpoint", read and parse errors, the handler's error,
 // "receipt capacity", "deadline has elapsed", the endpoint's errors) never
 // travel to the peer.
-boost::asio::awaitable<Status> serve_thread_request(Connection connection, std::span<const EndpointId> allowed,
+boost::asio::awaitable<Status> serve_thread_request(p2p::Connection connection,
+                                                     std::span<const p2p::EndpointId> allowed,
                                                      RequestHandler handler);
 
 // The client side: one connection to the peer through the relay, one
 // request, the answer (possibly empty).
-boost::asio::awaitable<Result<Bytes>> send_thread_request(Endpoint endpoint, EndpointAddress address,
+boost::asio::awaitable<Result<Bytes>> send_thread_request(p2p::Endpoint endpoint, p2p::EndpointAddress address,
                                                           Request request);
 
-}  // namespace pt::p2p
+}  // namespace pt::relay
