@@ -3,7 +3,6 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
-BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
@@ -26,8 +25,11 @@ run: setup $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# One clang tree serves the sanitizer tests and the fuzz targets: the
+# libraries are built once, with ASan, UBSan and the fuzzers' coverage.
 $(BUILD_SAN)/build.ninja:
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPT_SANITIZE=ON -DPT_BENCH=OFF $(CMAKE_FLAGS)
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DPT_SANITIZE=ON -DPT_FUZZ=ON -DPT_BENCH=OFF $(CMAKE_FLAGS)
 
 test-sanitize: setup $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
@@ -35,24 +37,26 @@ test-sanitize: setup $(BUILD_SAN)/build.ninja
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
 
-$(BUILD_FUZZ)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DPT_SANITIZE=ON -DPT_FUZZ=ON -DPT_BENCH=OFF $(CMAKE_FLAGS)
+# Each libFuzzer target runs for a bounded time, seeded from fuzz/corpus/NAME;
+# each runs on one thread, so JOBS of them run at a time, the output of each
+# printed whole when it ends.
+FUZZERS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+FUZZ_RUNS := $(addprefix fuzz-run-,$(FUZZERS))
+.PHONY: $(FUZZ_RUNS)
 
-# Each libFuzzer target runs for a bounded time, seeded from fuzz/corpus/NAME.
-fuzz: setup $(BUILD_FUZZ)/build.ninja
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
-	@set -e; for f in $(BUILD_FUZZ)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); \
-	  work=$$(mktemp -d); seeds=fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  ASAN_OPTIONS=detect_leaks=1 $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -print_final_stats=1 $$work $$( [ -d $$seeds ] && echo $$seeds ) 2>&1 | tail -n 12; \
-	  status=$${PIPESTATUS[0]}; rm -rf $$work; [ $$status -eq 0 ] || exit $$status; \
-	done
+fuzz: setup $(BUILD_SAN)/build.ninja
+	cmake --build $(BUILD_SAN) -j $(JOBS) --target fuzzers
+	@$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(FUZZ_RUNS)
+
+$(FUZZ_RUNS): fuzz-run-%:
+	@f=$(BUILD_SAN)/fuzz/$*; work=$$(mktemp -d); seeds=fuzz/corpus/$*; \
+	echo "== $* ($(FUZZ_SECONDS) s)"; \
+	ASAN_OPTIONS=detect_leaks=1 $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  -print_final_stats=1 $$work $$( [ -d $$seeds ] && echo $$seeds ) 2>&1 | tail -n 12; \
+	status=$${PIPESTATUS[0]}; rm -rf $$work; exit $$status
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN)

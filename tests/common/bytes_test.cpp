@@ -59,7 +59,7 @@ Result<int> quarter(int v) {
 TEST(Result, PropagatesTheFirstError) {
   EXPECT_EQ(*quarter(8), 2);
   EXPECT_EQ(quarter(6).error().text(), "odd");
-  Result<std::string, std::string> s = Err(std::string("bad"));
+  Result<std::string, std::string> s = Err{std::string("bad")};
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "bad");
 }

@@ -415,10 +415,10 @@ TEST(DeliveryLoop, CraftedOutboxes) {
        .result = "missing targets"},
       {.name = "targets not an array", .outbox = outbox(Json::object()),
        .result = "missing targets"},
-      {.name = "no delivery state", .outbox = without(outbox({message_to_one}), "delivered"),
+      {.name = "no delivery state", .outbox = without(outbox(Json::array({message_to_one})), "delivered"),
        .result = "missing delivery state"},
       {.name = "delivery state not an array",
-       .outbox = with(outbox({message_to_one}), "delivered", Json::object()),
+       .outbox = with(outbox(Json::array({message_to_one})), "delivered", Json::object()),
        .result = "missing delivery state"},
       // The delivery state is looked at per target: no target, no check.
       {.name = "no delivery state and no target",
@@ -426,7 +426,7 @@ TEST(DeliveryLoop, CraftedOutboxes) {
        .result = report(true, true, Json::array()),
        .acted = {ack, fresh_outbox}},
       {.name = "a recipient that is not 32 bytes",
-       .outbox = outbox({target(Json::array({1, 2}), "message", 0)}),
+       .outbox = outbox(Json::array({target(Json::array({1, 2}), "message", 0)})),
        .result = "invalid length 2, expected an array of length 32"},
       // Skipped by JSON equality before the recipient is read; the same
       // bytes in another JSON form are no match.
@@ -479,7 +479,7 @@ TEST(DeliveryLoop, CraftedOutboxes) {
                   R"(http://127.0.0.1:9/commit {"change":{"revision":2},"wire":null})"},
        .delivered_failure = "not recorded"},
       {.name = "another kind is posted to its own path",
-       .outbox = outbox({target(one, "extra", 0)}),
+       .outbox = outbox(Json::array({target(one, "extra", 0)})),
        .replies = {receipt_of(one)},
        .result = report(true, false, Json::array(), 3),
        .acted = {confirmation_one, ack, fresh_outbox},

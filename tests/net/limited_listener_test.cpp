@@ -18,6 +18,15 @@
 
 #include "net/socket_client.h"
 
+// gcc announces AddressSanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define PT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace pt::net {
 namespace {
 
@@ -153,7 +162,7 @@ int highest_open_fd() {
 // neither ends the listener nor turns the client away: it is retried after
 // a pause and admits the client once descriptors are free again.
 TEST_F(ListenerTest, AFailedAcceptIsRetriedUntilItSucceeds) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PT_ADDRESS_SANITIZER)
   // The sanitizers' own checks open descriptors (a pipe to probe memory),
   // which this test takes away.
   GTEST_SKIP() << "needs every descriptor, which the sanitizers use too";

@@ -64,7 +64,9 @@ inline GroupAction scripted_actions(const ScriptedOutbox& c, std::vector<std::st
 namespace crafted {
 
 // An outbox of `targets` and `batch` (one packet [5,6] unless given), batch
-// hash [9], no change and no receipt recorded.
+// hash [9], no change and no receipt recorded. One target is passed as
+// Json::array({target}): clang takes a braced lone json as a copy, not as an
+// array of one.
 inline nlohmann::json outbox(nlohmann::json targets,
                              nlohmann::json batch = nlohmann::json::array({nlohmann::json::array({5, 6})})) {
   return nlohmann::json{{"batch", std::move(batch)}, {"batch_hash", nlohmann::json::array({9})},
