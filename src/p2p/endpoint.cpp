@@ -33,6 +33,7 @@ constexpr std::size_t MAX_PENDING_INCOMING = 16;
 constexpr std::size_t MAX_PENDING_PACKETS = 8;
 // A stream read to its end that has got this far reserves its whole limit.
 constexpr std::size_t READ_RESERVE_AFTER = 4096;
+static_assert(quic::MAX_PACKET_SIZE <= MAX_RELAY_PACKET, "a relay frame carries every packet whole");
 
 Error cancelled() { return Error::other("operation cancelled"); }
 Error endpoint_closed() { return Error::other("endpoint closed"); }

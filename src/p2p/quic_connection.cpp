@@ -18,10 +18,13 @@ namespace {
 // key exchange by X25519 alone, so that a client computes the one key share
 // the server takes (both ends are this library).
 constexpr const char* PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:%DISABLE_TLS13_COMPAT_MODE";
-constexpr std::size_t PACKET_BUFFER = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // How many times a close is sent again while packets keep arriving.
 constexpr std::uint64_t MAX_CLOSE_REPEATS = 16;
 constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
+// Closes and refusals are small: the room they always had.
+constexpr std::size_t CLOSE_BUFFER = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// QUIC's smallest datagram, which every Initial must fill.
+constexpr std::size_t HANDSHAKE_PACKET_SIZE = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
 ngtcp2_cid to_cid(const ConnectionId& id) {
   ngtcp2_cid cid;
@@ -95,7 +98,7 @@ Bytes wire_alpn(ByteView alpn) {
 }
 
 Result<Bytes> refusal_packet(const InitialHeader& first) {
-  std::uint8_t buf[PACKET_BUFFER];
+  std::uint8_t buf[CLOSE_BUFFER];
   const ngtcp2_cid dcid = to_cid(first.scid);
   const ngtcp2_cid scid = to_cid(first.dcid);
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
@@ -187,6 +190,11 @@ Status Connection::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  // Packets travel whole inside the relay's frames: no path MTU to find,
+  // and no reason to cut the stream into datagram-sized pieces.
+  settings.max_tx_udp_payload_size = MAX_PACKET_SIZE;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
 
   // The library's defaults but for the stream limits and receive windows:
   // one bidirectional stream, no unidirectional one.
@@ -339,7 +347,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
   if (!live()) return;
   for (auto& entry : streams_) entry.second.blocked = false;
 
-  std::uint8_t buf[PACKET_BUFFER];
+  std::uint8_t buf[MAX_PACKET_SIZE];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
@@ -353,7 +361,11 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize written = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &written, flags,
+    // The library pads a datagram that carries an Initial to all the room
+    // it is given: the handshake's, up to the client's last Initial (which
+    // goes with its Finished), keeps to the smallest QUIC allows.
+    const std::size_t room = handshake_datagrams_ ? HANDSHAKE_PACKET_SIZE : sizeof buf;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, room, &written, flags,
                                                      id, vecs.data(), count, now);
     if (s != nullptr && written >= 0) {
       carried_data = true;
@@ -376,6 +388,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
       return;
     }
     if (n == 0) break;
+    if (established()) handshake_datagrams_ = false;
     sink({buf, static_cast<std::size_t>(n)});
   }
   // Pacing starts once the handshake has measured the round trip: paced from
@@ -458,7 +471,7 @@ void Connection::send_close(const ngtcp2_connection_close_error& ccerr, Timestam
     if (ccerr.reason != nullptr) info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     close_info_ = std::move(info);
   }
-  std::uint8_t buf[PACKET_BUFFER];
+  std::uint8_t buf[CLOSE_BUFFER];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_ssize n =

@@ -41,6 +41,11 @@ namespace pt::p2p::quic {
 using Timestamp = std::uint64_t;
 inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
 
+// The largest packet this side sends once the handshake is done, as the
+// relay's frames carry it (relay_protocol.h). The peer's own limit, its
+// max_udp_payload_size (the library's default, 65,527), is larger.
+inline constexpr std::size_t MAX_PACKET_SIZE = 65'503;
+
 // Length of every connection id this side issues.
 inline constexpr std::size_t CID_SIZE = 16;
 
@@ -239,6 +244,8 @@ class Connection {
   ngtcp2_path path_{};
 
   State state_ = State::Handshaking;
+  // Until the first datagram sent once established.
+  bool handshake_datagrams_ = true;
   std::optional<CloseInfo> close_info_;
   std::string local_failure_;  // set when this side gave up
   std::optional<CloseInfo> application_close_;  // asked for, not yet sent
