@@ -71,7 +71,7 @@ asio::awaitable<Result<Bytes>> send_steps(p2p::Endpoint endpoint, p2p::EndpointA
   PT_CO_ASSIGN_OR_RETURN(p2p::Connection connection, co_await endpoint.connect(address));
   ConnectionCloseGuard guard(connection);
   PT_CO_ASSIGN_OR_RETURN(p2p::Stream stream, co_await connection.open_bidi());
-  PT_CO_TRY(co_await stream.write_all(as_bytes(bytes)));
+  PT_CO_TRY(co_await stream.write_all(std::move(bytes)));
   PT_CO_TRY(co_await stream.finish());
   co_return co_await stream.read_to_end(RELAY_RESPONSE_CAPACITY);
 }

@@ -355,10 +355,14 @@ using detail::EndpointState;
 
 // ---- Stream ---------------------------------------------------------------------
 
-asio::awaitable<Status> Stream::write_all(ByteView data) {
+asio::awaitable<Status> Stream::write_all(ByteView data) { return write_buffer(to_bytes(data)); }
+
+asio::awaitable<Status> Stream::write_all(std::string&& text) { return write_buffer(std::move(text)); }
+
+asio::awaitable<Status> Stream::write_buffer(quic::SendBuffer data) {
   auto h = connection_;
   const std::int64_t id = id_;
-  return on_strand<Status>(h->endpoint->strand, [h, id, bytes = to_bytes(data)]() mutable -> asio::awaitable<Status> {
+  return on_strand<Status>(h->endpoint->strand, [h, id, bytes = std::move(data)]() mutable -> asio::awaitable<Status> {
     auto& e = *h->endpoint;
     PT_CO_TRY(h->state->engine->send(id, std::move(bytes)));
     e.flush(h->state);

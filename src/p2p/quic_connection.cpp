@@ -48,6 +48,11 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+ByteView view_of(const SendBuffer& buffer) {
+  if (const auto* text = std::get_if<std::string>(&buffer)) return as_bytes(*text);
+  return std::get<Bytes>(buffer);
+}
+
 std::string hex_code(std::uint64_t code) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(code));
@@ -296,7 +301,8 @@ std::size_t Connection::next_send(std::int64_t& id, Stream*& s, std::array<ngtcp
     s = &candidate;
     std::size_t count = 0;
     std::uint64_t offset = candidate.chunks_offset;
-    for (const Bytes& chunk : candidate.chunks) {
+    for (const SendBuffer& buffer : candidate.chunks) {
+      const ByteView chunk = view_of(buffer);
       const std::uint64_t end = offset + chunk.size();
       if (end > candidate.sent) {
         const std::size_t skip = static_cast<std::size_t>(candidate.sent > offset ? candidate.sent - offset : 0);
@@ -545,12 +551,13 @@ std::optional<std::int64_t> Connection::take_incoming_stream() {
   return id;
 }
 
-Status Connection::send(std::int64_t id, Bytes data) {
+Status Connection::send(std::int64_t id, SendBuffer data) {
   if (!live()) return failure();
   Stream* s = stream(id);
   if (s == nullptr || s->fin_queued || s->send_done) return Error::other("stream closed for writing");
-  if (data.empty()) return {};
-  s->queued += data.size();
+  const std::size_t size = view_of(data).size();
+  if (size == 0) return {};
+  s->queued += size;
   s->chunks.push_back(std::move(data));
   return {};
 }
@@ -648,8 +655,8 @@ int Connection::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   Stream* s = static_cast<Connection*>(user)->stream(id);
   if (s == nullptr) return 0;
   s->acked = std::max(s->acked, offset + size);
-  while (!s->chunks.empty() && s->chunks_offset + s->chunks.front().size() <= s->acked) {
-    s->chunks_offset += s->chunks.front().size();
+  while (!s->chunks.empty() && s->chunks_offset + view_of(s->chunks.front()).size() <= s->acked) {
+    s->chunks_offset += view_of(s->chunks.front()).size();
     s->chunks.pop_front();
   }
   if (s->fin_sent && s->acked == s->queued) s->send_done = true;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -98,6 +99,10 @@ struct CloseInfo {
 
 using PacketSink = std::function<void(ByteView packet)>;
 
+// Bytes handed to a stream, kept as given (either kind of buffer) until the
+// peer has acknowledged them.
+using SendBuffer = std::variant<Bytes, std::string>;
+
 class Connection {
  public:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
@@ -146,7 +151,7 @@ class Connection {
   // The next bidirectional stream the peer opened, in order.
   std::optional<std::int64_t> take_incoming_stream();
   // Queues bytes to send; they stay owned here until acknowledged.
-  Status send(std::int64_t stream, Bytes data);
+  Status send(std::int64_t stream, SendBuffer data);
   Status finish(std::int64_t stream);
   // Bytes queued by send() that no packet carries yet.
   std::uint64_t unsent(std::int64_t stream) const;
@@ -177,7 +182,7 @@ class Connection {
   struct Stream {
     // Send side: the bytes not yet acknowledged, in the chunks given to
     // send(); the library keeps pointers into them.
-    std::deque<Bytes> chunks;
+    std::deque<SendBuffer> chunks;
     std::uint64_t chunks_offset = 0;
     std::uint64_t queued = 0;
     std::uint64_t sent = 0;
