@@ -115,6 +115,8 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason) const;
   // Completes once the connection has ended, with how it ended.
   boost::asio::awaitable<CloseInfo> closed() const;
+  // The endpoint's strand (Endpoint::executor()).
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class Endpoint;
@@ -148,6 +150,10 @@ class Endpoint {
                                std::shared_ptr<DatagramLink> link);
 
   const EndpointId& id() const;
+  // The strand the endpoint runs on: a task running there awaits the
+  // operations of the endpoint, its connections and streams in place,
+  // without a hand-over to another thread and back for each.
+  boost::asio::any_io_executor executor() const;
   // Completes once the link is online; callers bound the wait.
   boost::asio::awaitable<void> online() const;
   // The next connection a peer asks for; none once the endpoint is closed.
