@@ -5,10 +5,11 @@
 // add` of the 128th member by the administrator, and `group receive` by a
 // member whose history holds 255 Events. Its floor, measured in the same run
 // and in alternation with it, is this binary started again with "--floor":
-// process start (with every shared library the program loads, so that their
-// loading and start-up count on both sides), the identity lock and the Thread
-// lock, the wrapping key, the unseal of the Thread file and one seal of the
-// same plaintext (its two fsyncs and the rename). The counters give both means and their ratio; the
+// process start (the libraries linked in as the program links them, and
+// every shared library it loads, so that their loading and start-up count
+// on both sides), the identity lock and the Thread lock, the wrapping key,
+// the unseal of the Thread file and one seal of the same plaintext (its two
+// fsyncs and the rename). The counters give both means and their ratio; the
 // Thread file is put back before every run, outside the timing.
 #include <benchmark/benchmark.h>
 
