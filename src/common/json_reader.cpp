@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/hex_digit.h"
@@ -34,6 +35,23 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
     out += static_cast<char>(0x80 | (cp & 0x3f));
   }
+}
+
+// Whether the eight bytes at `p` are all plain ASCII inside a string: none
+// is a quote, a backslash, a control character or part of a multi-byte
+// sequence. May say no for plain bytes (the caller then looks at them one
+// by one), never yes for others.
+inline bool plain_ascii8(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGH = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // The lowest byte below 0x20, or equal to the quote or the backslash,
+  // borrows into its high bit; a byte from 0x80 up has it already.
+  const std::uint64_t control = w - ONES * 0x20;
+  const std::uint64_t quote = (w ^ (ONES * '"')) - ONES;
+  const std::uint64_t backslash = (w ^ (ONES * '\\')) - ONES;
+  return ((control | quote | backslash | w) & HIGH) == 0;
 }
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view key) {
@@ -220,6 +238,8 @@ Result<std::string_view> Reader::read_string_view(std::string& scratch) {
   const char* start = p_;
   // Fast path: no escape, the result views the input.
   while (p_ != end_) {
+    while (end_ - p_ >= 8 && plain_ascii8(p_)) p_ += 8;
+    if (p_ == end_) break;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       std::string_view view(start, static_cast<std::size_t>(p_ - start));
@@ -654,8 +674,15 @@ Status Reader::read_canonical(std::string& out) {
   if (p_ == end_) return eof_error("a value");
   switch (*p_) {
     case '"': {
+      const char* open = p_;
       PT_ASSIGN_OR_RETURN(std::string_view s, read_string_view(scratch_));
-      write_string(out, s);
+      // Read without an escape (the view is of the input), it holds nothing
+      // the writer escapes: its text is its canonical form.
+      if (s.data() == open + 1) {
+        out.append(open, p_);
+      } else {
+        write_string(out, s);
+      }
       return {};
     }
     case 't':

@@ -2,6 +2,11 @@
 
 #include <sodium.h>
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/json_record.h"
 #include "p2p/deadline.h"
 
@@ -34,6 +39,19 @@ constexpr std::size_t REQUEST_FRAME = 32;
 
 Error unauthorized() { return Error::other("unauthorized endpoint"); }
 
+// Runs `task` on the endpoint's strand, where each of its steps goes
+// without a hand-over to another thread and back, and resumes the caller on
+// its own executor with the result.
+template <class T>
+asio::awaitable<T> on_endpoint(asio::any_io_executor strand, asio::awaitable<T> task) {
+  // Boxed: what co_spawn hands back must be default-constructible. Named
+  // before it is awaited (g++ 12 would destroy it twice inside co_await).
+  auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+  auto spawned = asio::co_spawn(std::move(strand), boxed(std::move(task)), asio::use_awaitable);
+  std::optional<T> result = co_await std::move(spawned);
+  co_return std::move(*result);
+}
+
 // The first entry equal to `id`, each compared over all its bytes in
 // constant time.
 bool allowed_endpoint(std::span<const p2p::EndpointId> allowed, const p2p::EndpointId& id) {
@@ -49,15 +67,18 @@ asio::awaitable<Result<Request>> read_request(p2p::Stream& stream) {
   co_return parse_request(as_text(bytes));
 }
 
-asio::awaitable<Status> serve_steps(p2p::Connection connection, std::span<const p2p::EndpointId> allowed,
-                                    RequestHandler handler) {
-  if (allowed.size() > MAX_ALLOWED_ENDPOINTS) co_return unauthorized();
-  if (!allowed_endpoint(allowed, connection.remote_id())) co_return unauthorized();
+struct Received {
+  p2p::Stream stream;
+  Request request;
+};
+
+asio::awaitable<Result<Received>> receive_steps(p2p::Connection connection) {
   PT_CO_ASSIGN_OR_RETURN(p2p::Stream stream, co_await connection.accept_bidi());
   PT_CO_ASSIGN_OR_RETURN(Request request, co_await read_request(stream));
-  auto answering = handler(std::move(request));
-  PT_CO_ASSIGN_OR_RETURN(Bytes answer, co_await std::move(answering));
-  if (answer.size() > RELAY_RESPONSE_CAPACITY) co_return Error::other("receipt capacity");
+  co_return Received{std::move(stream), std::move(request)};
+}
+
+asio::awaitable<Status> answer_steps(p2p::Stream stream, Bytes answer) {
   PT_CO_TRY(co_await stream.write_all(answer));
   PT_CO_TRY(co_await stream.finish());
   // Kept open until the answer is acknowledged, so that the close cannot
@@ -66,12 +87,28 @@ asio::awaitable<Status> serve_steps(p2p::Connection connection, std::span<const 
   co_return Status{};
 }
 
+// The stream's steps run on the endpoint's strand; the handler, which may
+// do long work, on the caller's executor.
+asio::awaitable<Status> serve_steps(p2p::Connection connection, std::span<const p2p::EndpointId> allowed,
+                                    RequestHandler handler) {
+  if (allowed.size() > MAX_ALLOWED_ENDPOINTS) co_return unauthorized();
+  if (!allowed_endpoint(allowed, connection.remote_id())) co_return unauthorized();
+  const asio::any_io_executor strand = connection.executor();
+  auto receiving = on_endpoint(strand, receive_steps(std::move(connection)));
+  PT_CO_ASSIGN_OR_RETURN(Received received, co_await std::move(receiving));
+  auto answering = handler(std::move(received.request));
+  PT_CO_ASSIGN_OR_RETURN(Bytes answer, co_await std::move(answering));
+  if (answer.size() > RELAY_RESPONSE_CAPACITY) co_return Error::other("receipt capacity");
+  auto writing = on_endpoint(strand, answer_steps(std::move(received.stream), std::move(answer)));
+  co_return co_await std::move(writing);
+}
+
 asio::awaitable<Result<Bytes>> send_steps(p2p::Endpoint endpoint, p2p::EndpointAddress address,
                                           std::string bytes) {
   PT_CO_ASSIGN_OR_RETURN(p2p::Connection connection, co_await endpoint.connect(address));
   ConnectionCloseGuard guard(connection);
   PT_CO_ASSIGN_OR_RETURN(p2p::Stream stream, co_await connection.open_bidi());
-  PT_CO_TRY(co_await stream.write_all(as_bytes(bytes)));
+  PT_CO_TRY(co_await stream.write_all(std::move(bytes)));
   PT_CO_TRY(co_await stream.finish());
   co_return co_await stream.read_to_end(RELAY_RESPONSE_CAPACITY);
 }
@@ -103,8 +140,10 @@ asio::awaitable<Result<Bytes>> send_thread_request(p2p::Endpoint endpoint, p2p::
   std::string bytes = request.serialize();
   request = Request{};
   if (bytes.size() > RELAY_REQUEST_CAPACITY) co_return Error::other("request capacity");
+  const asio::any_io_executor strand = endpoint.executor();
   auto steps = send_steps(std::move(endpoint), std::move(address), std::move(bytes));
-  co_return co_await p2p::with_deadline(PRIVATE_THREAD_TIMEOUT, std::move(steps));
+  auto bounded = on_endpoint(strand, p2p::with_deadline(PRIVATE_THREAD_TIMEOUT, std::move(steps)));
+  co_return co_await std::move(bounded);
 }
 
 }  // namespace pt::relay

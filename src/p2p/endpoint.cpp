@@ -33,6 +33,7 @@ constexpr std::size_t MAX_PENDING_INCOMING = 16;
 constexpr std::size_t MAX_PENDING_PACKETS = 8;
 // A stream read to its end that has got this far reserves its whole limit.
 constexpr std::size_t READ_RESERVE_AFTER = 4096;
+static_assert(quic::MAX_PACKET_SIZE <= MAX_RELAY_PACKET, "a relay frame carries every packet whole");
 
 Error cancelled() { return Error::other("operation cancelled"); }
 Error endpoint_closed() { return Error::other("endpoint closed"); }
@@ -61,10 +62,22 @@ asio::steady_timer::time_point to_time_point(quic::Timestamp t) {
   return asio::steady_timer::time_point(std::chrono::nanoseconds(t));
 }
 
+// Whether the calling coroutine runs on `strand`, so that everything it
+// awaits resumes there too.
+asio::awaitable<bool> running_on(const Strand& strand) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  const Strand* own = current.target<Strand>();
+  co_return own != nullptr && *own == strand;
+}
+
 // Runs the coroutine `f` makes on the strand and resumes the caller on its
-// own executor with the result.
+// own executor with the result; in place for a caller on the strand.
 template <class R, class F>
 asio::awaitable<R> on_strand(Strand strand, F f) {
+  if (co_await running_on(strand)) {
+    auto task = f();
+    co_return co_await std::move(task);
+  }
   // Boxed: what co_spawn hands back must be default-constructible. Named
   // before it is awaited: g++ 12 destroys a temporary with a destructor
   // twice when it stands inside a co_await expression.
@@ -76,6 +89,11 @@ asio::awaitable<R> on_strand(Strand strand, F f) {
 
 template <class F>
 asio::awaitable<void> on_strand_void(Strand strand, F f) {
+  if (co_await running_on(strand)) {
+    auto task = f();
+    co_await std::move(task);
+    co_return;
+  }
   auto task = asio::co_spawn(strand, std::move(f), asio::use_awaitable);
   co_await std::move(task);
 }
@@ -354,10 +372,14 @@ using detail::EndpointState;
 
 // ---- Stream ---------------------------------------------------------------------
 
-asio::awaitable<Status> Stream::write_all(ByteView data) {
+asio::awaitable<Status> Stream::write_all(ByteView data) { return write_buffer(to_bytes(data)); }
+
+asio::awaitable<Status> Stream::write_all(std::string&& text) { return write_buffer(std::move(text)); }
+
+asio::awaitable<Status> Stream::write_buffer(quic::SendBuffer data) {
   auto h = connection_;
   const std::int64_t id = id_;
-  return on_strand<Status>(h->endpoint->strand, [h, id, bytes = to_bytes(data)]() mutable -> asio::awaitable<Status> {
+  return on_strand<Status>(h->endpoint->strand, [h, id, bytes = std::move(data)]() mutable -> asio::awaitable<Status> {
     auto& e = *h->endpoint;
     PT_CO_TRY(h->state->engine->send(id, std::move(bytes)));
     e.flush(h->state);
@@ -449,6 +471,8 @@ asio::awaitable<Result<Stream>> Connection::accept_bidi() {
 
 void Connection::close(std::uint64_t code, std::string_view reason) const { handle_->close(code, reason); }
 
+asio::any_io_executor Connection::executor() const { return handle_->endpoint->strand; }
+
 asio::awaitable<CloseInfo> Connection::closed() const {
   auto h = handle_;
   return on_strand<CloseInfo>(h->endpoint->strand, [h]() -> asio::awaitable<CloseInfo> {
@@ -520,6 +544,8 @@ Result<Endpoint> Endpoint::open(const asio::any_io_executor& executor, const End
 }
 
 const EndpointId& Endpoint::id() const { return state_->id(); }
+
+asio::any_io_executor Endpoint::executor() const { return state_->strand; }
 
 asio::awaitable<void> Endpoint::online() const {
   auto e = state_;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -78,6 +79,8 @@ class Stream {
   // byte into packets (flow control permitting); fails once the peer has
   // stopped the stream before that.
   boost::asio::awaitable<Status> write_all(ByteView data);
+  // The same, the stream keeping `text` itself rather than a copy of it.
+  boost::asio::awaitable<Status> write_all(std::string&& text);
   // Ends the send side.
   boost::asio::awaitable<Status> finish();
   // The whole receive side, up to the peer's finish. More than `limit`
@@ -91,6 +94,7 @@ class Stream {
   friend class Connection;
   Stream(std::shared_ptr<detail::ConnectionHandle> connection, std::int64_t id)
       : connection_(std::move(connection)), id_(id) {}
+  boost::asio::awaitable<Status> write_buffer(quic::SendBuffer data);
   std::shared_ptr<detail::ConnectionHandle> connection_;
   std::int64_t id_;
 };
@@ -111,6 +115,8 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason) const;
   // Completes once the connection has ended, with how it ended.
   boost::asio::awaitable<CloseInfo> closed() const;
+  // The endpoint's strand (Endpoint::executor()).
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class Endpoint;
@@ -144,6 +150,10 @@ class Endpoint {
                                std::shared_ptr<DatagramLink> link);
 
   const EndpointId& id() const;
+  // The strand the endpoint runs on: a task running there awaits the
+  // operations of the endpoint, its connections and streams in place,
+  // without a hand-over to another thread and back for each.
+  boost::asio::any_io_executor executor() const;
   // Completes once the link is online; callers bound the wait.
   boost::asio::awaitable<void> online() const;
   // The next connection a peer asks for; none once the endpoint is closed.

@@ -18,10 +18,13 @@ namespace {
 // key exchange by X25519 alone, so that a client computes the one key share
 // the server takes (both ends are this library).
 constexpr const char* PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:%DISABLE_TLS13_COMPAT_MODE";
-constexpr std::size_t PACKET_BUFFER = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // How many times a close is sent again while packets keep arriving.
 constexpr std::uint64_t MAX_CLOSE_REPEATS = 16;
 constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
+// Closes and refusals are small: the room they always had.
+constexpr std::size_t CLOSE_BUFFER = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// QUIC's smallest datagram, which every Initial must fill.
+constexpr std::size_t HANDSHAKE_PACKET_SIZE = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
 ngtcp2_cid to_cid(const ConnectionId& id) {
   ngtcp2_cid cid;
@@ -43,6 +46,11 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+ByteView view_of(const SendBuffer& buffer) {
+  if (const auto* text = std::get_if<std::string>(&buffer)) return as_bytes(*text);
+  return std::get<Bytes>(buffer);
 }
 
 std::string hex_code(std::uint64_t code) {
@@ -96,7 +104,7 @@ Bytes wire_alpn(ByteView alpn) {
 
 Result<Bytes> refusal_packet(const InitialHeader& first) {
   PT_TRY(tls::initialise());
-  std::uint8_t buf[PACKET_BUFFER];
+  std::uint8_t buf[CLOSE_BUFFER];
   const ngtcp2_cid dcid = to_cid(first.scid);
   const ngtcp2_cid scid = to_cid(first.dcid);
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
@@ -188,6 +196,11 @@ Status Connection::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  // Packets travel whole inside the relay's frames: no path MTU to find,
+  // and no reason to cut the stream into datagram-sized pieces.
+  settings.max_tx_udp_payload_size = MAX_PACKET_SIZE;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
 
   // The library's defaults but for the stream limits and receive windows:
   // one bidirectional stream, no unidirectional one.
@@ -289,7 +302,8 @@ std::size_t Connection::next_send(std::int64_t& id, Stream*& s, std::array<ngtcp
     s = &candidate;
     std::size_t count = 0;
     std::uint64_t offset = candidate.chunks_offset;
-    for (const Bytes& chunk : candidate.chunks) {
+    for (const SendBuffer& buffer : candidate.chunks) {
+      const ByteView chunk = view_of(buffer);
       const std::uint64_t end = offset + chunk.size();
       if (end > candidate.sent) {
         const std::size_t skip = static_cast<std::size_t>(candidate.sent > offset ? candidate.sent - offset : 0);
@@ -340,7 +354,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
   if (!live()) return;
   for (auto& entry : streams_) entry.second.blocked = false;
 
-  std::uint8_t buf[PACKET_BUFFER];
+  std::uint8_t buf[MAX_PACKET_SIZE];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
@@ -354,7 +368,11 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize written = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &written, flags,
+    // The library pads a datagram that carries an Initial to all the room
+    // it is given: the handshake's, up to the client's last Initial (which
+    // goes with its Finished), keeps to the smallest QUIC allows.
+    const std::size_t room = handshake_datagrams_ ? HANDSHAKE_PACKET_SIZE : sizeof buf;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, room, &written, flags,
                                                      id, vecs.data(), count, now);
     if (s != nullptr && written >= 0) {
       carried_data = true;
@@ -377,6 +395,7 @@ void Connection::write_packets(const PacketSink& sink, Timestamp now) {
       return;
     }
     if (n == 0) break;
+    if (established()) handshake_datagrams_ = false;
     sink({buf, static_cast<std::size_t>(n)});
   }
   // Pacing starts once the handshake has measured the round trip: paced from
@@ -459,7 +478,7 @@ void Connection::send_close(const ngtcp2_connection_close_error& ccerr, Timestam
     if (ccerr.reason != nullptr) info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     close_info_ = std::move(info);
   }
-  std::uint8_t buf[PACKET_BUFFER];
+  std::uint8_t buf[CLOSE_BUFFER];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_ssize n =
@@ -533,12 +552,13 @@ std::optional<std::int64_t> Connection::take_incoming_stream() {
   return id;
 }
 
-Status Connection::send(std::int64_t id, Bytes data) {
+Status Connection::send(std::int64_t id, SendBuffer data) {
   if (!live()) return failure();
   Stream* s = stream(id);
   if (s == nullptr || s->fin_queued || s->send_done) return Error::other("stream closed for writing");
-  if (data.empty()) return {};
-  s->queued += data.size();
+  const std::size_t size = view_of(data).size();
+  if (size == 0) return {};
+  s->queued += size;
   s->chunks.push_back(std::move(data));
   return {};
 }
@@ -636,8 +656,8 @@ int Connection::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   Stream* s = static_cast<Connection*>(user)->stream(id);
   if (s == nullptr) return 0;
   s->acked = std::max(s->acked, offset + size);
-  while (!s->chunks.empty() && s->chunks_offset + s->chunks.front().size() <= s->acked) {
-    s->chunks_offset += s->chunks.front().size();
+  while (!s->chunks.empty() && s->chunks_offset + view_of(s->chunks.front()).size() <= s->acked) {
+    s->chunks_offset += view_of(s->chunks.front()).size();
     s->chunks.pop_front();
   }
   if (s->fin_sent && s->acked == s->queued) s->send_done = true;

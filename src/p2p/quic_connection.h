@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -40,6 +41,11 @@ namespace pt::p2p::quic {
 // Nanoseconds of the caller's monotonic clock.
 using Timestamp = std::uint64_t;
 inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
+
+// The largest packet this side sends once the handshake is done, as the
+// relay's frames carry it (relay_protocol.h). The peer's own limit, its
+// max_udp_payload_size (the library's default, 65,527), is larger.
+inline constexpr std::size_t MAX_PACKET_SIZE = 65'503;
 
 // Length of every connection id this side issues.
 inline constexpr std::size_t CID_SIZE = 16;
@@ -93,6 +99,10 @@ struct CloseInfo {
 
 using PacketSink = std::function<void(ByteView packet)>;
 
+// Bytes handed to a stream, kept as given (either kind of buffer) until the
+// peer has acknowledged them.
+using SendBuffer = std::variant<Bytes, std::string>;
+
 class Connection {
  public:
   enum class State { Handshaking, Established, Closing, Draining, Closed };
@@ -141,7 +151,7 @@ class Connection {
   // The next bidirectional stream the peer opened, in order.
   std::optional<std::int64_t> take_incoming_stream();
   // Queues bytes to send; they stay owned here until acknowledged.
-  Status send(std::int64_t stream, Bytes data);
+  Status send(std::int64_t stream, SendBuffer data);
   Status finish(std::int64_t stream);
   // Bytes queued by send() that no packet carries yet.
   std::uint64_t unsent(std::int64_t stream) const;
@@ -172,7 +182,7 @@ class Connection {
   struct Stream {
     // Send side: the bytes not yet acknowledged, in the chunks given to
     // send(); the library keeps pointers into them.
-    std::deque<Bytes> chunks;
+    std::deque<SendBuffer> chunks;
     std::uint64_t chunks_offset = 0;
     std::uint64_t queued = 0;
     std::uint64_t sent = 0;
@@ -239,6 +249,8 @@ class Connection {
   ngtcp2_path path_{};
 
   State state_ = State::Handshaking;
+  // Until the first datagram sent once established.
+  bool handshake_datagrams_ = true;
   std::optional<CloseInfo> close_info_;
   std::string local_failure_;  // set when this side gave up
   std::optional<CloseInfo> application_close_;  // asked for, not yet sent

@@ -81,6 +81,45 @@ TEST(JsonCanonical, Texts) {
   }
 }
 
+// Long strings are scanned several bytes at a time: each byte that needs a
+// look of its own is found at every place in and around such a piece.
+TEST(JsonCanonical, EveryByteOfALongStringIsLookedAt) {
+  struct Case {
+    std::string_view middle;    // as written in the input
+    std::string_view expected;  // its canonical text, or "" when refused
+  };
+  const Case cases[] = {
+      {"", ""},  // the closing quote itself
+      {R"(\")", R"(\")"},
+      {R"(\\)", R"(\\)"},
+      {R"(\n)", R"(\n)"},
+      {R"(\/)", "/"},
+      {R"(\u0041)", "A"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x01", ""},
+      {"\x1f", ""},
+      {"\t", ""},
+      {"\xc3", ""},
+      {"\xff", ""},
+  };
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const Case& c : cases) {
+      const std::string before(at, 'a');
+      const std::string after = c.middle.empty() ? "" : std::string(9, 'z');
+      const std::string input = "\"" + before + std::string(c.middle) + after + "\"";
+      const std::string got = canonical(input);
+      if (c.expected.empty() && !c.middle.empty()) {
+        EXPECT_TRUE(got.starts_with("error: ")) << at << ' ' << input;
+      } else {
+        EXPECT_EQ(got, "\"" + before + std::string(c.expected) + after + "\"") << at << ' ' << input;
+      }
+      EXPECT_EQ(got, through_value(input)) << at << ' ' << input;
+    }
+  }
+}
+
 // A random JSON text, mostly valid: the shapes that canonical writing
 // treats apart (duplicate and unsorted keys, escapes, every kind of number),
 // with a fault now and then.

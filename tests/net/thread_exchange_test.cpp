@@ -550,7 +550,10 @@ TEST_F(RelayExchange, RelaySeesOnlyCiphertext) {
   EXPECT_EQ(as_text(*answer), answer_text);
   EXPECT_TRUE(served.get().ok());
   const auto seen = network_->seen();
-  ASSERT_GT(seen.size(), 10u);
+  // The whole exchange went through it, however it was cut into packets.
+  std::size_t carried = 0;
+  for (const Bytes& packet : seen) carried += packet.size();
+  ASSERT_GT(carried, request_text.size() + answer_text.size());
   for (const Bytes& packet : seen) {
     EXPECT_FALSE(contains(packet, "request the relay"));
     EXPECT_FALSE(contains(packet, "answer the relay"));

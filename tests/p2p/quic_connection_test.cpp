@@ -342,6 +342,33 @@ TEST(QuicConnection, OneExchangeOnOneStreamIsAcknowledged) {
   EXPECT_EQ(pair.server->state(), Connection::State::Draining);
 }
 
+// The handshake keeps QUIC's smallest datagram, padding included; stream data
+// afterwards fills packets up to what a relay frame carries.
+TEST(QuicConnection, PacketsGrowToTheRelayFrameOnlyAfterTheHandshake) {
+  Pair pair;
+  pair.handshake();
+  ASSERT_TRUE(pair.client->established() && pair.server->established());
+  ASSERT_FALSE(pair.seen.empty());
+  EXPECT_EQ(pair.seen.front().size(), NGTCP2_MAX_UDP_PAYLOAD_SIZE);  // the client's first Initial
+  for (const Bytes& p : pair.seen) EXPECT_LE(p.size(), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+
+  const std::int64_t id = **pair.client->open_bidi_stream();
+  pair.seen.clear();
+  ASSERT_TRUE(pair.client->send(id, Bytes(300'000, 'r')).ok());
+  ASSERT_TRUE(pair.client->finish(id).ok());
+  bool fin = false;
+  for (int i = 0; i < 1000 && !fin; ++i) {
+    pair.pump();
+    if (auto incoming = pair.server->take_incoming_stream()) EXPECT_EQ(*incoming, id);
+    (void)drain(*pair.server, id, fin);
+    if (!fin) pair.tick();
+  }
+  ASSERT_TRUE(fin);
+  std::size_t largest = 0;
+  for (const Bytes& p : pair.seen) largest = std::max(largest, p.size());
+  EXPECT_EQ(largest, MAX_PACKET_SIZE);
+}
+
 TEST(QuicConnection, StreamStoppedByThePeerEndsTheWaitForItsAcknowledgement) {
   // The client stops reading the answer (STOP_SENDING) at some point of the
   // server's answering; the server's wait for the acknowledgement of its
