@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -227,25 +228,23 @@ void BM_MemoryLinkExchange(benchmark::State& state) { exchanges(state, true); }
 BENCHMARK(BM_RelayExchange)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MemoryLinkExchange)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Reads each connection's request (of at most `limit` bytes) to its end and
-// answers 1 KiB.
-class TcpServer {
+// Serves each loopback connection in turn with `serve` (given the
+// connection's socket) on a thread of its own.
+class LoopbackServer {
  public:
-  explicit TcpServer(std::size_t limit) {
+  explicit LoopbackServer(std::function<void(int)> serve) {
     auto listener = listen_loopback();
     if (!listener) return;
     listener_ = std::move(*listener);
-    thread_ = std::thread([this, limit] {
-      const Bytes answer(ANSWER, 'a');
+    thread_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         auto accepted = accept_connection(listener_.socket.get());
         if (!accepted || stopping_) return;
-        const int fd = accepted->connection.get();
-        if (receive_to_end(fd, limit)) (void)send_all(fd, answer);
+        serve(accepted->connection.get());
       }
     });
   }
-  ~TcpServer() {
+  ~LoopbackServer() {
     stopping_ = true;
     if (thread_.joinable()) {
       (void)connect_loopback(listener_.port, 1);  // wakes the accept
@@ -258,6 +257,20 @@ class TcpServer {
   Listener listener_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// Reads each connection's request (of at most `limit` bytes) to its end and
+// answers 1 KiB.
+class TcpServer {
+ public:
+  explicit TcpServer(std::size_t limit)
+      : server_([limit, answer = Bytes(ANSWER, 'a')](int fd) {
+          if (receive_to_end(fd, limit)) (void)send_all(fd, answer);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  LoopbackServer server_;
 };
 
 Status tcp_exchange(std::uint16_t port, const Bytes& request) {
@@ -386,41 +399,22 @@ bool tls_write_all(SSL* ssl, ByteView data) {
 // close_notify and answers 1 KiB, then its own close_notify.
 class TlsServer {
  public:
-  TlsServer(std::size_t limit, const TlsKey& own, Bytes client_key) : ctx_(make_tls_context(own, true)) {
-    auto listener = listen_loopback();
-    if (!listener || !ctx_) return;
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this, limit, client_key = std::move(client_key)] {
-      const Bytes answer(ANSWER, 'a');
-      for (;;) {
-        auto accepted = accept_connection(listener_.socket.get());
-        if (!accepted || stopping_) return;
-        const int fd = accepted->connection.get();
-        set_nodelay(fd);
-        Ssl ssl(SSL_new(ctx_.get()));
-        if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1 || !peer_is(ssl.get(), client_key)) {
+  TlsServer(std::size_t limit, const TlsKey& own, Bytes client_key)
+      : ctx_(make_tls_context(own, true)),
+        server_([this, limit, client_key = std::move(client_key), answer = Bytes(ANSWER, 'a')](int fd) {
+          set_nodelay(fd);
+          Ssl ssl(SSL_new(ctx_.get()));
+          if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1 && peer_is(ssl.get(), client_key) &&
+              tls_read_to_end(ssl.get(), limit) && tls_write_all(ssl.get(), answer)) {
+            SSL_shutdown(ssl.get());
+          }
           ERR_clear_error();
-          continue;
-        }
-        if (tls_read_to_end(ssl.get(), limit) && tls_write_all(ssl.get(), answer)) SSL_shutdown(ssl.get());
-        ERR_clear_error();
-      }
-    });
-  }
-  ~TlsServer() {
-    stopping_ = true;
-    if (thread_.joinable()) {
-      (void)connect_loopback(listener_.port, 1);  // wakes the accept
-      thread_.join();
-    }
-  }
-  std::uint16_t port() const { return listener_.port; }
+        }) {}
+  std::uint16_t port() const { return ctx_ ? server_.port() : 0; }
 
  private:
-  SslCtx ctx_;
-  Listener listener_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  SslCtx ctx_;  // before the server, whose thread uses it
+  LoopbackServer server_;
 };
 
 // Both sides' keys and contexts, and the server.
