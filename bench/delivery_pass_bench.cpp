@@ -41,7 +41,11 @@
 // "ack" (once per pass) and whatever each action does beyond the unseal and
 // the save. Rounds alternate pass and floor; the counters give the medians
 // over the rounds: the pass, the time per target, the floor per target (and
-// its two parts) and the ratio of the medians (aim at most 1.5). At exit, the
+// its two parts) and the ratio of the medians (aim at most 1.5). Beside them
+// the same in processor time, which other work on the machine disturbs
+// less, of every process taking part: for the pass the program, the curl
+// runs it waits for, every serving process and the relay server; for the
+// floor this process, its curl runs and the same services. At exit, the
 // growth from 16 to 128 members of the time per target and of the floor is
 // printed beside its aim (at most 1.25, or no faster than the floor when
 // the floor grows more). Select cases with --benchmark_filter, for example
@@ -235,10 +239,15 @@ BuiltThread& built(std::size_t members) {
   return *slot;
 }
 
+struct RelayServer {
+  std::string url;
+  pid_t pid = -1;
+};
+
 // The local relay server, started once for every relay case.
-const std::string* relay_url() {
+const RelayServer* relay_server() {
   static std::optional<bench::Service> server;
-  static std::string url;
+  static RelayServer running;
   if (!server) {
     auto started = bench::Service::start({PT_RELAY_SERVER, "127.0.0.1:0"}, "/dev/null",
                                          bench::Service::LineOn::output);
@@ -246,10 +255,16 @@ const std::string* relay_url() {
     std::vector<bench::Service> one;
     one.push_back(std::move(*started));
     if (!bench::Service::ready(one, 30s)) return nullptr;
-    url = one.front().line();
+    running = {one.front().line(), one.front().pid()};
     server = std::move(one.front());
   }
-  return &url;
+  return &running;
+}
+
+std::vector<pid_t> pids(const std::vector<bench::Service>& services) {
+  std::vector<pid_t> all;
+  for (const bench::Service& s : services) all.push_back(s.pid());
+  return all;
 }
 
 // Starts one service per member, START_BATCH at a time, each ready before
@@ -314,6 +329,10 @@ struct Rounds {
   std::vector<double> pass;
   std::vector<double> floor_durable;   // per target
   std::vector<double> floor_exchange;  // per target
+  // Processor time, every process taking part: the pass per target, and
+  // the floor per target.
+  std::vector<double> pass_cpu;
+  std::vector<double> floor_cpu;
 };
 
 // Medians of both paths' cases, for the growth printed at exit.
@@ -357,13 +376,19 @@ void report(benchmark::State& state, const std::string& path, std::size_t member
   state.counters["floor_durable_ms"] = 1000 * bench::median(r.floor_durable);
   state.counters["floor_exchange_ms"] = 1000 * bench::median(r.floor_exchange);
   state.counters["ratio"] = per_target_ms / floor_ms;
+  const double pass_cpu_ms = 1000 * bench::median(r.pass_cpu);
+  const double floor_cpu_ms = 1000 * bench::median(r.floor_cpu);
+  state.counters["cpu_ms_per_target"] = pass_cpu_ms;
+  state.counters["floor_cpu_ms_per_target"] = floor_cpu_ms;
+  state.counters["cpu_ratio"] = pass_cpu_ms / floor_cpu_ms;
   summary.record(path, members, per_target_ms, floor_ms);
   std::printf("%s, %zu members: %.2f ms per target (pass %.0f ms), floor %.2f ms per target "
-              "(unseal and seal %.2f, exchange %.2f); %.2fx (aim at most 1.5x); medians of %zu "
-              "rounds\n",
+              "(unseal and seal %.2f, exchange %.2f); %.2fx (aim at most 1.5x); processor time "
+              "per target %.2f ms, floor %.2f ms, %.2fx; medians of %zu rounds\n",
               path.c_str(), members, per_target_ms, pass_ms, floor_ms,
               1000 * bench::median(r.floor_durable), 1000 * bench::median(r.floor_exchange),
-              per_target_ms / floor_ms, r.pass.size());
+              per_target_ms / floor_ms, pass_cpu_ms, floor_cpu_ms, pass_cpu_ms / floor_cpu_ms,
+              r.pass.size());
 }
 
 // The pass's report must say the batch went to every target.
@@ -373,44 +398,66 @@ bool complete(const std::string& report_path) {
 }
 
 // One target's bare exchange for the floor, to be answered with `answer`:
-// its time in seconds, or nothing when it failed or brought another answer.
-using FloorExchange = std::function<std::optional<double>(const std::string& answer)>;
+// its wall-clock time and the processor time of any program it ran, or
+// nothing when it failed or brought another answer.
+using FloorExchange = std::function<std::optional<bench::Took>(const std::string& answer)>;
+
+// The processor time the long-running processes `pids` have used so far.
+double cpu_of(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += bench::process_cpu_seconds(pid);
+  return sum;
+}
 
 // The rounds of one case, then its report: each round the pass `deliver`
 // (its peers on standard input from `input`) timed as a whole process, then
-// the floor of every target on the same pristine files.
+// the floor of every target on the same pristine files. The processor time
+// of each side counts every process taking part: for the pass, the program
+// with the programs it waited for (curl) and the long-running `services`;
+// for the floor, this process (unseal, seal and the floor's own servers),
+// the programs it ran and the same `services` (the relay server's share of
+// a relay exchange).
 void run_rounds(benchmark::State& state, const BuiltThread& t, const std::string& path,
                 const std::vector<std::string>& deliver, const std::string& input,
-                const FloorExchange& exchange) {
+                const std::vector<pid_t>& services, const FloorExchange& exchange) {
   const std::string report_path = t.file("report.json");
   const std::size_t targets = t.people().size() - 1;
+  const auto per_target = [targets](double total) { return total / static_cast<double>(targets); };
   Rounds r;
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       t.put_back();
+      const double services_before = cpu_of(services);
       auto passed = bench::timed_run(deliver, input, report_path);
       if (!passed || passed->status != 0 || !complete(report_path)) {
         state.SkipWithError((path + ": " + bench::read_text(report_path)).c_str());
         return;
       }
       r.pass.push_back(passed->wall);
+      r.pass_cpu.push_back(per_target(passed->cpu + cpu_of(services) - services_before));
       t.put_back();
+      const double floor_services_before = cpu_of(services);
+      const double own_before = bench::own_cpu_seconds();
       double durable = 0;
       double exchanged = 0;
+      double programs_cpu = 0;
       for (std::size_t i = 1; i <= targets; ++i) {
         const Person& member = t.people()[i];
         const auto began = bench::Clock::now();
         const bool sealed = unseal_and_seal(member) && unseal_and_seal(t.admin());
         durable += bench::seconds_since(began);
-        const std::optional<double> took = exchange(member.answer);
+        const std::optional<bench::Took> took = exchange(member.answer);
         if (!sealed || !took) {
           state.SkipWithError("the floor failed");
           return;
         }
-        exchanged += *took;
+        exchanged += took->wall;
+        programs_cpu += took->cpu;
       }
-      r.floor_durable.push_back(durable / static_cast<double>(targets));
-      r.floor_exchange.push_back(exchanged / static_cast<double>(targets));
+      r.floor_durable.push_back(per_target(durable));
+      r.floor_exchange.push_back(per_target(exchanged));
+      r.floor_cpu.push_back(per_target(programs_cpu + bench::own_cpu_seconds() - own_before +
+                                       cpu_of(services) - floor_services_before));
     }
   }
   report(state, path, targets + 1, r);
@@ -466,14 +513,14 @@ void BM_GroupDeliver(benchmark::State& state) {
   const std::vector<std::string> deliver = {PT_PROGRAM, "group", "deliver", t.admin().dir,
                                             t.thread_hex(), t.admin_hex()};
   const std::string reply_path = t.file("reply.json");
-  run_rounds(state, t, "group deliver", deliver, peers_path,
-             [&](const std::string& answer) -> std::optional<double> {
+  run_rounds(state, t, "group deliver", deliver, peers_path, pids(*services),
+             [&](const std::string& answer) -> std::optional<bench::Took> {
                current.set(answer);
                auto posted = bench::timed_run(curl, t.packet_path(), reply_path);
                if (!posted || posted->status != 0 || bench::read_text(reply_path) != answer) {
                  return std::nullopt;
                }
-               return posted->wall;
+               return posted;
              });
   runtime->shutdown();
 }
@@ -553,7 +600,7 @@ class FloorPair {
 void BM_RelayDeliver(benchmark::State& state) {
   const auto members = static_cast<std::size_t>(state.range(0));
   const BuiltThread& t = built(members);
-  const std::string* relay = relay_url();
+  const RelayServer* relay = relay_server();
   if (relay == nullptr) {
     state.SkipWithError("relay-server did not start");
     return;
@@ -562,14 +609,14 @@ void BM_RelayDeliver(benchmark::State& state) {
       t,
       [&](const Person& p) {
         return std::vector<std::string>{PT_PROGRAM, "relay", "serve", p.dir, t.thread_hex(),
-                                        t.admin_hex(), *relay};
+                                        t.admin_hex(), relay->url};
       },
       t.relay_config_path(), "private Thread relay listening as ");
   if (!services) {
     state.SkipWithError("relay serve did not start");
     return;
   }
-  FloorPair pair(*relay);
+  FloorPair pair(relay->url);
   if (!pair.error().empty()) {
     state.SkipWithError(pair.error().c_str());
     return;
@@ -577,13 +624,16 @@ void BM_RelayDeliver(benchmark::State& state) {
   const relay::Request request{relay::RequestAction::receive, t.packet()};
 
   const std::vector<std::string> deliver = {PT_PROGRAM, "relay", "deliver", t.admin().dir,
-                                            t.thread_hex(), t.admin_hex(), *relay};
-  run_rounds(state, t, "relay deliver", deliver, t.relay_config_path(),
-             [&](const std::string& answer) -> std::optional<double> {
+                                            t.thread_hex(), t.admin_hex(), relay->url};
+  std::vector<pid_t> watched = pids(*services);
+  watched.push_back(relay->pid);
+  run_rounds(state, t, "relay deliver", deliver, t.relay_config_path(), watched,
+             [&](const std::string& answer) -> std::optional<bench::Took> {
                pair.current().set(answer);
                const auto began = bench::Clock::now();
                const std::optional<std::string> got = pair.exchange(request);
-               const double took = bench::seconds_since(began);
+               bench::Took took;
+               took.wall = bench::seconds_since(began);
                if (got != answer) return std::nullopt;
                return took;
              });

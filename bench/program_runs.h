@@ -130,6 +130,33 @@ inline std::uint64_t peak_rss_kib(pid_t pid) {
   return 0;
 }
 
+// The processor time (user and system) a running process has used so far,
+// in seconds; 0 when it cannot be read.
+inline double process_cpu_seconds(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command's closing parenthesis, from the state on:
+  // utime and stime are the 12th and 13th of them.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::size_t at = close + 1;
+  unsigned long long ticks = 0;
+  for (int field = 1; field <= 13; ++field) {
+    const std::size_t begin = stat.find_first_not_of(' ', at);
+    if (begin == std::string::npos) return 0;
+    at = stat.find(' ', begin);
+    if (field >= 12) ticks += std::strtoull(stat.c_str() + begin, nullptr, 10);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of this process, every thread, in seconds.
+inline double own_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
 // A long-running program: standard input from a file, the stream that
 // carries its start-up line kept on a pipe (the other one to the null
 // device). Killed and reaped when dropped.
