@@ -125,18 +125,23 @@ struct Fixture {
     relay_url = relay_server.line();
   }
 
+  // Starts both, one after the other: each takes the member's locks while
+  // it starts, and the other would find them held.
   std::optional<Served> serve() {
     const pt::testing::Participant& member = thread->people[1];
     std::vector<bench::Service> started;
-    auto http = bench::Service::start(
-        {PT_PROGRAM, "serve", member.dir, thread->thread, thread->administrator, "127.0.0.1:0"});
-    auto relay = bench::Service::start({PT_PROGRAM, "relay", "serve", member.dir, thread->thread,
-                                        thread->administrator, relay_url},
-                                       config_path);
-    if (!http || !relay) return std::nullopt;
-    started.push_back(std::move(*http));
-    started.push_back(std::move(*relay));
-    if (!bench::Service::ready(started, 30s)) return std::nullopt;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{PT_PROGRAM, "serve", member.dir, thread->thread,
+                                   thread->administrator, "127.0.0.1:0"},
+          std::vector<std::string>{PT_PROGRAM, "relay", "serve", member.dir, thread->thread,
+                                   thread->administrator, relay_url}}) {
+      auto service = bench::Service::start(argv, argv[1] == "relay" ? config_path : "/dev/null");
+      if (!service) return std::nullopt;
+      std::vector<bench::Service> one;
+      one.push_back(std::move(*service));
+      if (!bench::Service::ready(one, 30s)) return std::nullopt;
+      started.push_back(std::move(one.front()));
+    }
     const std::string http_prefix = "private Thread ingress listening on ";
     const std::string relay_prefix = "private Thread relay listening as ";
     if (!started[0].line().starts_with(http_prefix) || !started[1].line().starts_with(relay_prefix)) {
