@@ -199,7 +199,7 @@ class BuiltThread {
     for (std::size_t i = 1; i < people_.size(); ++i) {
       Person& p = people_[i];
       auto answer = run_group_action("receive", p.dir, thread_hex_, admin_hex_, as_bytes(packet_));
-      p.answer = json::compact(must(std::move(answer), "receive"));
+      p.answer = must(std::move(answer), "receive").text;
     }
     put_back();
   }

@@ -448,7 +448,7 @@ void BM_DeliverBesideBareCurl(benchmark::State& state) {
         state.SkipWithError(sent.error().text().c_str());
         return;
       }
-      const std::string packet = (*sent)["batch"][0].dump();
+      const std::string packet = nlohmann::json::parse(sent->text)["batch"][0].dump();
       // Bare curl: the same packet to B's members, which have not seen it.
       auto began = Clock::now();
       for (const auto& ingress : b_ingress) {

@@ -4,9 +4,14 @@
 // clients saw; `per_core_second` is packets per second of the relay thread's
 // own CPU time (what one fully busy core would forward), `relay_busy` the
 // share of the time that thread ran.
+//
+// And the relay's memory for connections held open: ones that take the
+// upgrade and never answer the challenge, and links of fresh keys.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <pthread.h>
 #include <time.h>
@@ -14,7 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +45,7 @@ struct Key {
     seed.fill(n);
     id = EndpointId{crypto::ed25519_public(seed).take()};
   }
+  explicit Key(const Bytes32& s) : seed(s), id{crypto::ed25519_public(seed).take()} {}
   Bytes32 seed{};
   EndpointId id{};
 };
@@ -190,5 +200,121 @@ void BM_RelayServerForward(benchmark::State& state) {
   relay.join();
 }
 BENCHMARK(BM_RelayServerForward)->Arg(64)->Arg(1200)->UseRealTime();
+
+// A blocking connection to the relay that takes the upgrade and reads its
+// challenge, then answers it as `seed` when given; -1 when any step fails.
+int held_connection(std::uint16_t port, const Bytes32* seed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                              "Upgrade: " + std::string(RELAY_LINK_UPGRADE) + "\r\n\r\n";
+  std::string head;
+  char c;
+  std::uint8_t frame[FRAME_HEADER_SIZE + CHALLENGE_SIZE];
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size());
+  while (ok && !head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  ok = ok && head.starts_with("HTTP/1.1 101 ") &&
+       ::recv(fd, frame, sizeof frame, MSG_WAITALL) == static_cast<ssize_t>(sizeof frame);
+  if (ok && seed != nullptr) {
+    const Key key(*seed);
+    const Bytes reply = answer(key, ByteView(frame + FRAME_HEADER_SIZE, CHALLENGE_SIZE));
+    std::uint8_t verdict[FRAME_HEADER_SIZE];
+    ok = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(reply.size()) &&
+         ::recv(fd, verdict, sizeof verdict, MSG_WAITALL) == static_cast<ssize_t>(sizeof verdict) &&
+         verdict[0] == static_cast<std::uint8_t>(FrameType::Accepted);
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Bytes the allocator has handed out and not had back, in every arena.
+double heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+double resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// range(0) connections held at once, range(1) whether they answer (links of
+// fresh keys) or not; the admission bounds lifted to range(0), so that all
+// of them are held and the cost of one shows. `heap_per_connection` is the
+// relay's heap growth per connection held, `heap_left_per_connection` what
+// stays of it once all are closed; `resident_held` and `resident_closed` the
+// process's resident bytes at those two moments.
+void BM_RelayServerHeldConnections(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool answering = state.range(1) != 0;
+  // Both ends of every connection are descriptors of this process.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  boost::asio::io_context io(1);
+  RelayServerOptions options;
+  options.admission = {.total = count, .per_source = count};
+  auto server = RelayServer::start(io.get_executor(), options);
+  if (!server) {
+    state.SkipWithError("no relay");
+    return;
+  }
+  std::thread relay([&] { io.run(); });
+  const std::uint16_t port = (*server)->local_endpoint().port();
+  std::vector<Bytes32> seeds(answering ? count : 0);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    seeds[i].fill(0x5A);
+    std::memcpy(seeds[i].data(), &i, sizeof i);
+  }
+  std::vector<int> held;
+  held.reserve(count);
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = held_connection(port, answering ? &seeds[i] : nullptr);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    if (held.size() != count) {
+      state.SkipWithError("a connection failed");
+      break;
+    }
+    const double during = heap_in_use();
+    state.counters["heap_per_connection"] = (during - before) / static_cast<double>(count);
+    state.counters["resident_held"] = resident_bytes();
+    for (const int fd : held) ::close(fd);
+    held.clear();
+    while ((*server)->opening() != 0 || (*server)->links() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    state.counters["heap_left_per_connection"] =
+        (heap_in_use() - before) / static_cast<double>(count);
+    state.counters["resident_closed"] = resident_bytes();
+  }
+  for (const int fd : held) ::close(fd);
+  (*server)->stop();
+  io.stop();
+  relay.join();
+}
+BENCHMARK(BM_RelayServerHeldConnections)
+    ->Args({3000, 0})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

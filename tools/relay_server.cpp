@@ -9,6 +9,7 @@
 // example behind a TLS front), the base of the leases it hands out; without
 // it a lease names the host the client reached.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -50,10 +51,22 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text
   return boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(value));
 }
 
+// Every connection is a descriptor. The relay's own bounds on openings and
+// links, each with its refusal, are to decide how many it holds, not the
+// soft limit of descriptors (often 1,024, below the bound on links), past
+// which every newcomer fails to be accepted at all.
+void allow_all_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  allow_all_descriptors();
   pt::p2p::RelayServerOptions options;
   std::optional<boost::asio::ip::tcp::endpoint> listen;
   for (int i = 1; i < argc; ++i) {

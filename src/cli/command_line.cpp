@@ -65,6 +65,8 @@ int print_line(std::string_view line) {
 // in a failure): they print as U+FFFD rather than stopping the program.
 int print_answer(const nlohmann::json& answer) { return print_line(json::compact(answer) + "\n"); }
 
+int print_answer(const json::AnswerText& answer) { return print_line(answer.text + "\n"); }
+
 int report_failure(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);

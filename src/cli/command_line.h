@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 
 namespace pt::cli {
 
@@ -29,6 +30,8 @@ int unsupported();
 int print_line(std::string_view line);
 // print_line of the answer as one line of compact JSON.
 int print_answer(const nlohmann::json& answer);
+// The same for a group action's answer, printed as it stands.
+int print_answer(const json::AnswerText& answer);
 
 // Prints a command's failure text and a line feed on standard error; gives
 // EXIT_FAILURE_STATUS.

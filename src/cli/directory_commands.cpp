@@ -10,6 +10,8 @@
 #include "cli/command_line.h"
 #include "cli/input.h"
 #include "common/json_reader.h"
+#include "common/json_value.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "identity/group_action.h"
 #include "identity/identity_command.h"
@@ -22,7 +24,8 @@ namespace {
 
 using UserArguments = std::span<const std::string_view>;
 
-int finish(const Result<nlohmann::json>& result) {
+template <class Answer>
+int finish(const Result<Answer>& result) {
   if (!result) return report_failure(result.error());
   return print_answer(*result);
 }
@@ -42,9 +45,15 @@ Status check_thread_and_admin(std::string_view thread, std::string_view admin) {
 
 enum class InvitationStep { invite, consent };
 
+json::AnswerText sorted_text(const Invitation& invitation) {
+  json::AnswerText answer;
+  invitation.serialize_sorted(answer.text);
+  return answer;
+}
+
 // invite and consent: the identity is opened (and its lock held) while the
 // Invitation is made; the answer is printed after the lock is released.
-Result<nlohmann::json> invitation_command(InvitationStep step, UserArguments user) {
+Result<json::AnswerText> invitation_command(InvitationStep step, UserArguments user) {
   PT_ASSIGN_OR_RETURN(const Bytes input, read_stdin_bounded(INVITATION_INPUT_LIMIT + 1));
   PT_TRY(check_thread_and_admin(user[2], user[3]));
   if (input.size() > INVITATION_INPUT_LIMIT) return Error::other("invitation input capacity");
@@ -58,7 +67,7 @@ Result<nlohmann::json> invitation_command(InvitationStep step, UserArguments use
     PT_ASSIGN_OR_RETURN(
         Invitation consented,
         consent_to_invitation(opened.identity.agent, thread, administrator, std::move(invitation)));
-    return consented.to_value();
+    return sorted_text(consented);
   }
   PT_ASSIGN_OR_RETURN(
       const std::string invitee_text,
@@ -66,16 +75,20 @@ Result<nlohmann::json> invitation_command(InvitationStep step, UserArguments use
   PT_ASSIGN_OR_RETURN(Bytes32 invitee, hex_argument(invitee_text));
   PT_ASSIGN_OR_RETURN(Invitation invitation,
                       make_invitation(dir, opened.key.bytes(), thread, administrator, invitee));
-  return invitation.to_value();
+  return sorted_text(invitation);
 }
 
-Result<nlohmann::json> group_command(UserArguments user) {
+Result<json::AnswerText> group_command(UserArguments user) {
   PT_ASSIGN_OR_RETURN(const Bytes input, read_stdin_bounded(GROUP_INPUT_READ_BOUND));
   if (!is_valid_utf8(user[1])) return Error::other("invalid action");
   PT_TRY(check_thread_and_admin(user[3], user[4]));
   const std::string dir(user[2]);
   // The delivery peers are the input of "deliver", which bounds it itself.
-  if (user[1] == "deliver") return delivery::deliver_outbox(dir, user[3], user[4], input);
+  if (user[1] == "deliver") {
+    PT_ASSIGN_OR_RETURN(const nlohmann::json report,
+                        delivery::deliver_outbox(dir, user[3], user[4], input));
+    return json::AnswerText{json::compact(report)};
+  }
   return run_group_action(user[1], dir, user[3], user[4], input);
 }
 

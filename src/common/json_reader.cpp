@@ -552,21 +552,8 @@ Result<nlohmann::json> Reader::read_value() {
         array.push_back(std::move(element));
       }
     }
-    case '{': {
-      nlohmann::json object = nlohmann::json::object();
-      std::string key;
-      PT_TRY(read_members(
-          [&](std::string_view name) -> Status {
-            key.assign(name);
-            return {};
-          },
-          [&]() -> Status {
-            PT_ASSIGN_OR_RETURN(nlohmann::json value, read_value());
-            object[key] = std::move(value);
-            return {};
-          }));
-      return object;
-    }
+    case '{':
+      return read_object_value({});
     default:
       break;
   }
@@ -574,6 +561,76 @@ Result<nlohmann::json> Reader::read_value() {
   Number n;
   PT_TRY(scan_number(n));
   return number_value(n);
+}
+
+Result<nlohmann::json> Reader::read_object_value(std::string_view skipped) {
+  nlohmann::json object = nlohmann::json::object();
+  std::string key;
+  PT_TRY(read_members(
+      [&](std::string_view name) -> Status {
+        key.assign(name);
+        return {};
+      },
+      [&]() -> Status {
+        if (!skipped.empty() && key == skipped) return skip_value();
+        PT_ASSIGN_OR_RETURN(nlohmann::json value, read_value());
+        object[key] = std::move(value);
+        return {};
+      }));
+  return object;
+}
+
+Result<nlohmann::json> Reader::read_value_without(std::string_view skipped) {
+  if (peek() != '{') return read_value();
+  return read_object_value(skipped);
+}
+
+Status Reader::skip_value() {
+  skip_whitespace();
+  if (p_ == end_) return eof_error("a value");
+  switch (*p_) {
+    case '"':
+      PT_TRY(read_string_view(scratch_));
+      return {};
+    case 't':
+    case 'f':
+      PT_TRY(read_bool());
+      return {};
+    case 'n':
+      return read_literal("null");
+    case '[': {
+      PT_TRY(begin_array());
+      bool first = true;
+      for (;;) {
+        PT_ASSIGN_OR_RETURN(bool more, has_element(first));
+        if (!more) return {};
+        PT_TRY(skip_value());
+      }
+    }
+    case '{':
+      return read_members([](std::string_view) -> Status { return {}; },
+                          [&]() -> Status { return skip_value(); });
+    default:
+      break;
+  }
+  if (*p_ != '-' && !is_digit(*p_)) return unexpected("expected value");
+  // A short unsigned integer, as every element of a byte string is, can only
+  // be good: read over in place.
+  const char* q = p_;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q != end_ && is_digit(*q) && q - p_ < 19) ++q;
+  }
+  if (q != p_ && (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'))) {
+    p_ = q;
+    return {};
+  }
+  Number n;
+  PT_TRY(scan_number(n));
+  // Only a number that becomes a double can be refused.
+  if (n.fraction || n.overflow || n.negative) PT_TRY(number_value(n));
+  return {};
 }
 
 Result<nlohmann::json> Reader::number_value(const Number& n) {

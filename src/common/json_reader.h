@@ -123,6 +123,13 @@ class Reader {
   // (signed when negative), other numbers become doubles; of a key given
   // twice in one object the last value stands.
   Result<nlohmann::json> read_value();
+  // The same, except that the value of the member `skipped` (not empty) of
+  // an object at the top is read over, refused as read_value would refuse
+  // it, and left out.
+  Result<nlohmann::json> read_value_without(std::string_view skipped);
+  // Reads over one value, refusing what read_value refuses, with the same
+  // errors; builds nothing.
+  Status skip_value();
   // The same value as its canonical text, appended to `out`: compact, the
   // members of every object in byte order of their keys, of a key given
   // twice the last value, everything else as the JSON writer writes
@@ -180,6 +187,9 @@ class Reader {
   // Reads a JSON string (cursor on the opening quote). The result views the
   // input when there is no escape, else `scratch`.
   Result<std::string_view> read_string_view(std::string& scratch);
+  // An object (at "{") as a value, the member `skipped` (unless empty) read
+  // over and left out.
+  Result<nlohmann::json> read_object_value(std::string_view skipped);
   Status read_literal(std::string_view word);
   // The members of an object, cursor on its "{": on_key(key) for each key,
   // then, after the colon, on_value() to read its value.

@@ -66,6 +66,8 @@ concept OwnReader = requires(Reader& r) {
 template <class T>
 concept OwnWriter = requires(const T& v, std::string& out) { v.serialize(out); };
 template <class T>
+concept OwnSortedWriter = requires(const T& v, std::string& out) { v.serialize_sorted(out); };
+template <class T>
 concept OwnValue = requires(const T& v) {
   { v.to_value() } -> std::same_as<nlohmann::json>;
 };
@@ -110,12 +112,30 @@ struct Codec {
 
   template <class T>
   void write(std::string& out, const T& v) const {
+    write_in<false>(out, v);
+  }
+
+  // The form inside an answer: the members of every object in sorted order,
+  // each maximal invalid UTF-8 part of a text as U+FFFD; the same text as
+  // `value(v)` gives, printed compact.
+  template <class T>
+  void write_sorted(std::string& out, const T& v) const {
+    write_in<true>(out, v);
+  }
+
+  // write (declaration order) or write_sorted.
+  template <bool Sorted, class T>
+  void write_in(std::string& out, const T& v) const {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else if constexpr (std::is_same_v<T, SecretKey>) {
       write_bytes(out, v.bytes());
     } else if constexpr (std::is_same_v<T, std::string>) {
-      write_string(out, v);
+      if constexpr (Sorted) {
+        write_text(out, v);
+      } else {
+        write_string(out, v);
+      }
     } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint8_t>) {
       write_u64(out, v);
     } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, Bytes32> ||
@@ -125,7 +145,7 @@ struct Codec {
       write_pair_list(out, v);
     } else if constexpr (IsOptional<T>::value) {
       if (v) {
-        write(out, *v);
+        write_in<Sorted>(out, *v);
       } else {
         write_null(out);
       }
@@ -133,10 +153,12 @@ struct Codec {
       out += '[';
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i != 0) out += ',';
-        write(out, v[i]);
+        write_in<Sorted>(out, v[i]);
       }
       out += ']';
-    } else if constexpr (detail::OwnWriter<T>) {
+    } else if constexpr (Sorted && detail::OwnSortedWriter<T>) {
+      v.serialize_sorted(out);
+    } else if constexpr (!Sorted && detail::OwnWriter<T>) {
       v.serialize(out);
     } else {
       static_assert(always_false<T>, "type has no JSON writer");
@@ -195,6 +217,7 @@ struct UnitVariants {
     return {};
   }
   void write(std::string& out, E v) const { write_string(out, name(v)); }
+  void write_sorted(std::string& out, E v) const { write(out, v); }
   nlohmann::json value(E v) const { return std::string(name(v)); }
 };
 
@@ -263,7 +286,8 @@ class Record {
       : name_(name),
         fields_(fields...),
         names_{fields.name...},
-        optional_(optional_mask(std::index_sequence_for<F...>{}, fields...)) {}
+        optional_(optional_mask(std::index_sequence_for<F...>{}, fields...)),
+        sorted_(sorted_order(names_)) {}
 
   RecordSpec desc() const { return {name_, names_, optional_}; }
 
@@ -294,6 +318,19 @@ class Record {
     return out;
   }
 
+  // The form inside an answer: the fields in sorted order of their names,
+  // each in its own sorted form.
+  void write_sorted(std::string& out, const R& record) const {
+    out += '{';
+    for (std::size_t i = 0; i < sorted_.size(); ++i) {
+      visit(sorted_[i], [&](const auto& f) {
+        write_key(out, f.name, i == 0);
+        f.codec.write_sorted(out, f.of(record));
+      });
+    }
+    out += '}';
+  }
+
   // A JSON value of the same fields; its keys print sorted.
   nlohmann::json value(const R& record) const {
     nlohmann::json v = nlohmann::json::object();
@@ -311,6 +348,25 @@ class Record {
     return ((fields.optional ? std::uint64_t{1} << I : std::uint64_t{0}) | ... | 0);
   }
 
+  // The field indexes in the byte order of their names.
+  static constexpr std::array<std::size_t, sizeof...(F)> sorted_order(
+      const std::array<std::string_view, sizeof...(F)>& names) {
+    std::array<std::size_t, sizeof...(F)> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      std::size_t j = i;
+      for (; j > 0 && names[i] < names[order[j - 1]]; --j) order[j] = order[j - 1];
+      order[j] = i;
+    }
+    return order;
+  }
+
+  template <class Fn>
+  void visit(std::size_t index, Fn&& fn) const {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((index == I ? (fn(std::get<I>(fields_)), true) : false) || ...);
+    }(std::index_sequence_for<F...>{});
+  }
+
   // fn(field `index`).
   template <class Fn>
   Status at(std::size_t index, Fn&& fn) const {
@@ -325,12 +381,37 @@ class Record {
   std::tuple<F...> fields_;
   std::array<std::string_view, sizeof...(F)> names_;
   std::uint64_t optional_;
+  std::array<std::size_t, sizeof...(F)> sorted_;
 };
 
 template <class R, class... F>
 constexpr Record<R, F...> record(std::string_view name, F... fields) {
   return Record<R, F...>(name, fields...);
 }
+
+// An answer object written member by member in the answers' form; the
+// caller gives the members in sorted order of their names:
+//   AnswerObject().add("committed", true).add("receipt", receipt).finish()
+class AnswerObject {
+ public:
+  template <class T>
+  AnswerObject& add(std::string_view name, const T& value) {
+    write_key(text_, name, text_.size() == 1);
+    if constexpr (std::is_same_v<T, bool>) {
+      write_bool(text_, value);
+    } else {
+      Codec{}.write_sorted(text_, value);
+    }
+    return *this;
+  }
+  AnswerText finish() {
+    text_ += '}';
+    return AnswerText{std::move(text_)};
+  }
+
+ private:
+  std::string text_ = "{";
+};
 
 // One value of type T in the form its type gives it (a list of records, a
 // byte string), for parse_all.

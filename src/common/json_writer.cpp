@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace pt::json {
 namespace {
 
@@ -149,6 +151,14 @@ void write_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+void write_text(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    write_string(out, text);
+  } else {
+    write_string(out, utf8_lossy(as_bytes(text)));
+  }
 }
 
 std::optional<char> escaped_byte(char letter) {

@@ -38,6 +38,18 @@ std::optional<char> escaped_byte(char letter);
 inline void write_null(std::string& out) { out += "null"; }
 // "\"name\":" with a leading "," unless `first`.
 void write_key(std::string& out, std::string_view name, bool first = false);
+// write_string of a text that may hold invalid UTF-8: each maximal invalid
+// part is written as U+FFFD, as the answers print such texts.
+void write_text(std::string& out, std::string_view text);
+inline void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+// The compact text of an answer: no whitespace, the members of every object
+// in sorted order. It is printed, sent and read back as it stands.
+struct AnswerText {
+  std::string text;
+
+  bool operator==(const AnswerText&) const = default;
+};
 
 // JSON values: byte strings as arrays of unsigned integers.
 nlohmann::json bytes_value(ByteView bytes);

@@ -40,7 +40,7 @@ IdentityState post_join_identity(const Agent& agent) {
   return state;
 }
 
-Result<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened, const Bytes32& thread,
+Result<json::AnswerText> join(const std::string& dir, OpenedIdentity& opened, const Bytes32& thread,
                             const Bytes32& administrator, ByteView input) {
   if (!opened.identity.pending_package) return Error::other("no pending KeyPackage");
   PT_ASSIGN_OR_RETURN(JoinBundle bundle, parse_record<JoinBundle>(as_text(input)));
@@ -60,10 +60,7 @@ Result<nlohmann::json> join(const std::string& dir, OpenedIdentity& opened, cons
   PT_ASSIGN_OR_RETURN(opened.identity, load_identity(dir, opened.key.bytes()));
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt,
                       make_receipt(opened.identity.agent, thread, welcome));
-  nlohmann::json answer = nlohmann::json::object();
-  answer["joined"] = hex_encode(thread);
-  answer["receipt"] = receipt.to_value();
-  return answer;
+  return json::AnswerObject().add("joined", hex_encode(thread)).add("receipt", receipt).finish();
 }
 
 }  // namespace
@@ -114,7 +111,7 @@ Status recover_join(const std::string& dir, const Bytes32& key) {
   return fsync_dir(dir);
 }
 
-Result<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
+Result<json::AnswerText> run_group_action(std::string_view action, const std::string& dir,
                                         std::string_view thread_text,
                                         std::string_view administrator_text, ByteView input) {
   if (input.size() > MAX_GROUP_INPUT) return Error::other("group input capacity");

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/bytes.h"
 #include "common/file.h"
+#include "common/json_writer.h"
 #include "common/secret.h"
 #include "identity/identity_dir.h"
 
@@ -59,13 +58,13 @@ Status recover_join(const std::string& dir, const Bytes32& key);
 
 // Bounds the input, parses the Thread id and the administrator key, opens
 // the identity and runs "join" itself or hands the word to the Thread.
-Result<nlohmann::json> run_group_action(std::string_view action, const std::string& dir,
+Result<json::AnswerText> run_group_action(std::string_view action, const std::string& dir,
                                         std::string_view thread_text,
                                         std::string_view administrator_text, ByteView input);
 
 // A function with run_group_action's signature, for the loops that take
 // their group actions as a parameter.
-using GroupAction = std::function<Result<nlohmann::json>(
+using GroupAction = std::function<Result<json::AnswerText>(
     std::string_view action, const std::string& dir, std::string_view thread_text,
     std::string_view administrator_text, ByteView input)>;
 

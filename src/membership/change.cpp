@@ -24,6 +24,8 @@ void Change::serialize(std::string& out) const { CHANGE.write(out, *this); }
 
 std::string Change::to_compact() const { return CHANGE.text(*this); }
 
+void Change::serialize_sorted(std::string& out) const { CHANGE.write_sorted(out, *this); }
+
 nlohmann::json Change::to_value() const { return CHANGE.value(*this); }
 
 Result<Change> Change::deserialize(json::Reader& reader) { return CHANGE.read(reader); }

@@ -40,6 +40,8 @@ struct Change {
   void serialize(std::string& out) const;
   // The same text on its own.
   std::string to_compact() const;
+  // The form inside an answer: the same text as to_value() printed compact.
+  void serialize_sorted(std::string& out) const;
   // A JSON value; its keys print sorted.
   nlohmann::json to_value() const;
   nlohmann::json into_value() && { return to_value(); }

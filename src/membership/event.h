@@ -35,6 +35,8 @@ struct Event {
   void serialize(std::string& out) const;
   // The same text on its own.
   std::string to_compact() const;
+  // The form inside an answer, keys sorted.
+  void serialize_sorted(std::string& out) const;
   static Result<Event> deserialize(json::Reader& reader);
 };
 

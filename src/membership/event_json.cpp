@@ -16,6 +16,8 @@ void Event::serialize(std::string& out) const { EVENT.write(out, *this); }
 
 std::string Event::to_compact() const { return EVENT.text(*this); }
 
+void Event::serialize_sorted(std::string& out) const { EVENT.write_sorted(out, *this); }
+
 Result<Event> Event::deserialize(json::Reader& reader) { return EVENT.read(reader); }
 
 nlohmann::json events_to_value(const std::vector<Event>& events) {

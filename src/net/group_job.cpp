@@ -6,10 +6,10 @@
 
 namespace pt::net {
 
-boost::asio::awaitable<JobResult<Result<nlohmann::json>>> run_group_job(ServiceRuntime& runtime,
+boost::asio::awaitable<JobResult<Result<json::AnswerText>>> run_group_job(ServiceRuntime& runtime,
                                                                             Permit permit, GroupJob job) {
   auto worker = [permit = std::move(permit), job = std::move(job)]() mutable {
-    Result<nlohmann::json> result = run_group_action(job.action, job.dir, job.thread, job.admin, job.input);
+    Result<json::AnswerText> result = run_group_action(job.action, job.dir, job.thread, job.admin, job.input);
     permit.release();
     return result;
   };

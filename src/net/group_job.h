@@ -7,9 +7,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/json_writer.h"
 #include "common/result.h"
 #include "net/service_runtime.h"
 
@@ -23,7 +23,7 @@ struct GroupJob {
   Bytes input;
 };
 
-boost::asio::awaitable<JobResult<Result<nlohmann::json>>> run_group_job(ServiceRuntime& runtime,
+boost::asio::awaitable<JobResult<Result<json::AnswerText>>> run_group_job(ServiceRuntime& runtime,
                                                                             Permit permit, GroupJob job);
 
 }  // namespace pt::net

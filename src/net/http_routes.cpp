@@ -58,6 +58,10 @@ HttpAnswer body_failure_answer(unsigned status, std::string_view cause) {
 
 HttpAnswer body_too_large_answer() { return body_failure_answer(413, "length limit exceeded"); }
 
+HttpAnswer json_answer(unsigned status, json::AnswerText body) {
+  return HttpAnswer{status, std::string(JSON_CONTENT_TYPE), std::move(body.text), {}};
+}
+
 HttpAnswer json_answer(unsigned status, const nlohmann::json& body) {
   return HttpAnswer{status, std::string(JSON_CONTENT_TYPE),
                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/json_writer.h"
 
 namespace pt::net {
 
@@ -73,5 +74,7 @@ HttpAnswer body_too_large_answer();
 
 // A compact JSON answer.
 HttpAnswer json_answer(unsigned status, const nlohmann::json& body);
+// The same with a group action's answer as its body, as it stands.
+HttpAnswer json_answer(unsigned status, json::AnswerText body);
 
 }  // namespace pt::net

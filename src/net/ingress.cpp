@@ -37,11 +37,11 @@ asio::awaitable<HttpAnswer> handle_ingress_request(ServiceRuntime& runtime,
   co_return ingress_answer(co_await std::move(running));
 }
 
-HttpAnswer ingress_answer(const JobResult<Result<nlohmann::json>>& outcome) {
+HttpAnswer ingress_answer(JobResult<Result<json::AnswerText>> outcome) {
   if (!outcome) return error_answer(500, "worker failure");
   // The action's text stays here.
   if (!*outcome) return error_answer(400, "refused");
-  return json_answer(200, **outcome);
+  return json_answer(200, std::move(**outcome));
 }
 
 Result<LimitedListener> listen_ingress(ServiceRuntime& runtime, const asio::ip::tcp::endpoint& address) {

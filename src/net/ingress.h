@@ -53,7 +53,7 @@ boost::asio::awaitable<void> run_ingress(ServiceRuntime& runtime, LimitedListene
                                          std::shared_ptr<const IngressState> state);
 
 // The answer for a job's outcome (200, 400 or 500, as above).
-HttpAnswer ingress_answer(const JobResult<Result<nlohmann::json>>& outcome);
+HttpAnswer ingress_answer(JobResult<Result<json::AnswerText>> outcome);
 
 // Binds `address`, writes "private Thread ingress listening on " and the
 // bound address to standard error and serves until the process ends. Gives

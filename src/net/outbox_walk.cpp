@@ -16,7 +16,12 @@ using json::member;
 }  // namespace
 
 Result<Json> ThreadActions::operator()(std::string_view action, std::string_view input) const {
-  return act(action, dir, thread, admin, as_bytes(input));
+  PT_ASSIGN_OR_RETURN(const json::AnswerText answer, act(action, dir, thread, admin, as_bytes(input)));
+  // No loop hands out an outbox's JoinBundle (a Welcome is imported where
+  // its recipient is): it is read over, not built.
+  const std::string_view unread = action == "outbox" ? "welcome" : "";
+  return json::parse_all(answer.text,
+                         [unread](json::Reader& reader) { return reader.read_value_without(unread); });
 }
 
 const Json& OutboxTarget::recipient() const { return member(target_, "recipient"); }

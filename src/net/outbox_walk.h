@@ -32,6 +32,7 @@ struct ThreadActions {
   std::string_view thread;
   std::string_view admin;
 
+  // The answer read as a JSON value.
   Result<nlohmann::json> operator()(std::string_view action, std::string_view input = {}) const;
 };
 

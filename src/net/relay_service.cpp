@@ -227,7 +227,7 @@ asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::move(outcome).error();
   if (!*outcome) co_return std::move(*outcome).error();
-  co_return to_bytes(compact(**outcome));
+  co_return to_bytes((*outcome)->text);
 }
 
 asio::awaitable<Status> deliver_over_relay(const p2p::Endpoint& endpoint, const RelayContext& context,

@@ -95,6 +95,7 @@ Bytes wire_alpn(ByteView alpn) {
 }
 
 Result<Bytes> refusal_packet(const InitialHeader& first) {
+  PT_TRY(tls::initialise());
   std::uint8_t buf[PACKET_BUFFER];
   const ngtcp2_cid dcid = to_cid(first.scid);
   const ngtcp2_cid scid = to_cid(first.dcid);

@@ -5,10 +5,12 @@
 namespace pt::p2p {
 
 struct RelayCore::Link {
-  Link(LinkHandle h, const Bytes32& challenge) : handle(h), session(challenge) {}
+  Link(LinkHandle h, const Bytes32& challenge, const LinkAdmission& admission)
+      : handle(h), session(std::in_place, challenge, &admission) {}
 
   LinkHandle handle;
-  RelaySession session;
+  // Gone once the link is closing: it reads nothing more.
+  std::optional<RelaySession> session;
   Bytes out;
   std::size_t out_frames = 0;
   bool holds_id = false;
@@ -27,6 +29,16 @@ std::size_t RelayCore::IdHash::operator()(const EndpointId& id) const {
 RelayCore::RelayCore(RelayLimits limits) : limits_(limits) {}
 RelayCore::~RelayCore() = default;
 
+// Room for a new id, or the id is held already (its link is replaced).
+bool RelayCore::admits(const EndpointId& id) const {
+  return by_id_.size() < limits_.links || by_id_.contains(id);
+}
+
+void RelayCore::drop_output(Link& link) {
+  Bytes().swap(link.out);
+  link.out_frames = 0;
+}
+
 RelayCore::Link* RelayCore::find(LinkHandle link) {
   const auto it = links_.find(link.value);
   return it == links_.end() ? nullptr : it->second.get();
@@ -40,8 +52,8 @@ void RelayCore::mark_ready(Link& link) {
 
 LinkHandle RelayCore::open(const Bytes32& challenge) {
   const LinkHandle handle{next_handle_++};
-  auto link = std::make_unique<Link>(handle, challenge);
-  link->session.start(link->out);
+  auto link = std::make_unique<Link>(handle, challenge, static_cast<const LinkAdmission&>(*this));
+  link->session->start(link->out);
   link->out_frames = 1;
   mark_ready(*link);
   links_.emplace(handle.value, std::move(link));
@@ -54,8 +66,8 @@ void RelayCore::claim(Link& link, const EndpointId& id) {
     Link& stale = *it->second;
     stale.holds_id = false;
     stale.closing = true;
-    stale.out.clear();
-    stale.out_frames = 0;
+    stale.session.reset();
+    drop_output(stale);
     mark_ready(stale);
     it->second = &link;
   }
@@ -74,7 +86,7 @@ void RelayCore::forward(Link& from, const EndpointId& to, ByteView packet) {
     ++stats_.dropped_full;
     return;
   }
-  const EndpointId& source = from.session.endpoint();
+  const EndpointId& source = from.session->endpoint();
   write_packet_frame(dest.out, FrameType::Deliver, source, packet);
   ++dest.out_frames;
   ++stats_.forwarded;
@@ -85,22 +97,21 @@ void RelayCore::forward(Link& from, const EndpointId& to, ByteView packet) {
 void RelayCore::receive(LinkHandle handle, ByteView data) {
   Link* link = find(handle);
   if (link == nullptr || link->closing) return;
-  link->session.push(data);
+  RelaySession& session = *link->session;
+  session.push(data);
   for (;;) {
     const std::size_t before = link->out.size();
-    auto event = link->session.next(link->out);
+    auto event = session.next(link->out);
     if (link->out.size() != before) {
       ++link->out_frames;
       mark_ready(*link);
     }
     if (!event) {
-      if (link->session.state() != RelaySession::State::Refused) {
-        link->out.clear();
-        link->out_frames = 0;
-      }
-      if (link->holds_id) by_id_.erase(link->session.endpoint());
+      if (session.state() != RelaySession::State::Refused) drop_output(*link);
+      if (link->holds_id) by_id_.erase(session.endpoint());
       link->holds_id = false;
       link->closing = true;
+      link->session.reset();
       mark_ready(*link);
       return;
     }
@@ -125,7 +136,7 @@ void RelayCore::receive(LinkHandle handle, ByteView data) {
 void RelayCore::close(LinkHandle handle) {
   Link* link = find(handle);
   if (link == nullptr) return;
-  if (link->holds_id) by_id_.erase(link->session.endpoint());
+  if (link->holds_id) by_id_.erase(link->session->endpoint());
   links_.erase(handle.value);
 }
 
@@ -147,6 +158,17 @@ void RelayCore::take_output(LinkHandle handle, Bytes& out) {
   link->pong_queued = false;
 }
 
+std::size_t RelayCore::shed(LinkHandle handle) {
+  Link* link = find(handle);
+  if (link == nullptr) return 0;
+  std::size_t freed = link->session ? link->session->shed() : 0;
+  if (link->out.empty()) {
+    freed += link->out.capacity();
+    Bytes().swap(link->out);
+  }
+  return freed;
+}
+
 bool RelayCore::closing(LinkHandle handle) const {
   const auto it = links_.find(handle.value);
   return it != links_.end() && it->second->closing;
@@ -155,7 +177,7 @@ bool RelayCore::closing(LinkHandle handle) const {
 std::optional<EndpointId> RelayCore::endpoint(LinkHandle handle) const {
   const auto it = links_.find(handle.value);
   if (it == links_.end() || !it->second->holds_id) return std::nullopt;
-  return it->second->session.endpoint();
+  return it->second->session->endpoint();
 }
 
 }  // namespace pt::p2p

@@ -71,6 +71,15 @@ void FrameReader::push(ByteView data) {
   buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
+std::size_t FrameReader::shed() {
+  const std::size_t held = buffer_.capacity();
+  if (start_ == 0 && buffer_.size() == held) return 0;
+  Bytes kept(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+  buffer_.swap(kept);
+  start_ = 0;
+  return held - buffer_.capacity();
+}
+
 Result<std::optional<Frame>> FrameReader::next() {
   const std::size_t available = buffer_.size() - start_;
   if (available < FRAME_HEADER_SIZE) return std::optional<Frame>();
@@ -174,12 +183,13 @@ Result<std::optional<RelaySession::Event>> RelaySession::next(Bytes& out) {
   if (state_ == State::AwaitAnswer && f.type == FrameType::Answer) {
     const EndpointId id = id_at(f.body);
     const ByteView signature = f.body.subspan(32);
-    if (!is_valid_endpoint_key(id.key) ||
-        !crypto::ed25519_verify(id.key, challenge_message(challenge_), signature)) {
+    const bool proven = is_valid_endpoint_key(id.key) &&
+                        crypto::ed25519_verify(id.key, challenge_message(challenge_), signature);
+    if (!proven || (admission_ != nullptr && !admission_->admits(id))) {
       write_frame(out, FrameType::Refused, {});
       state_ = State::Refused;
       failed_ = true;
-      return Error::other("relay link answer refused");
+      return Error::other(proven ? "relay link capacity" : "relay link answer refused");
     }
     endpoint_ = id;
     state_ = State::Online;

@@ -104,7 +104,7 @@ enum class FrameDirection { ToRelay, ToEndpoint };
 
 struct Frame {
   FrameType type;
-  ByteView body;  // valid until the next push into the reader
+  ByteView body;  // valid until the next push or shed()
 };
 
 // Splits a byte stream into frames. push() appends what was read; next()
@@ -120,6 +120,12 @@ class FrameReader {
   Result<std::optional<Frame>> next();
   // Bytes received but not yet given out as frames.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // Bytes of storage held.
+  std::size_t storage() const { return buffer_.capacity(); }
+  // Gives back the storage beyond the bytes still buffered, and says how
+  // much. Storage is kept from push to push: the owner sheds it once the
+  // stream is quiet.
+  std::size_t shed();
 
  private:
   FrameDirection direction_;
@@ -208,6 +214,15 @@ class LinkKeepalive {
   bool pinged_ = false;
 };
 
+// Whether the relay has room for a proven id (its bound on links).
+class LinkAdmission {
+ public:
+  virtual bool admits(const EndpointId& id) const = 0;
+
+ protected:
+  ~LinkAdmission() = default;
+};
+
 // The relay's side of one connection: it opens with a challenge and takes the
 // answer; forwarding what follows, and answering a PING, is the caller's
 // (RelayCore).
@@ -217,19 +232,24 @@ class RelaySession {
   struct Event {
     enum class Kind { Accepted, Send, Ping } kind;
     EndpointId id{};    // the proven id, or the destination of a packet
-    ByteView packet{};  // valid until the next push
+    ByteView packet{};  // valid until the next push or shed()
   };
 
-  explicit RelaySession(const Bytes32& challenge)
-      : challenge_(challenge), reader_(FrameDirection::ToRelay) {}
+  // `admission`, when given, must outlive the session.
+  explicit RelaySession(const Bytes32& challenge, const LinkAdmission* admission = nullptr)
+      : challenge_(challenge), admission_(admission), reader_(FrameDirection::ToRelay) {}
 
   // The CHALLENGE frame, written first.
   void start(Bytes& out) const;
   void push(ByteView data) { reader_.push(data); }
+  // Gives back the read storage beyond what is buffered; the bytes given back.
+  std::size_t shed() { return reader_.shed(); }
   // The next event, or nothing until more bytes arrive. A valid ANSWER gives
   // Accepted (and ACCEPTED goes to `out`); a bad one writes REFUSED and fails
-  // with "relay link answer refused". A malformed or misplaced frame fails
-  // too; after a failure the session reads nothing more.
+  // with "relay link answer refused", and a valid one that `admission` has no
+  // room for writes REFUSED and fails with "relay link capacity". A malformed
+  // or misplaced frame fails too; after a failure the session reads nothing
+  // more.
   Result<std::optional<Event>> next(Bytes& out);
   State state() const { return state_; }
   // The id the endpoint proved, once online.
@@ -237,6 +257,7 @@ class RelaySession {
 
  private:
   Bytes32 challenge_;
+  const LinkAdmission* admission_;
   FrameReader reader_;
   State state_ = State::AwaitAnswer;
   bool failed_ = false;

@@ -1,6 +1,9 @@
 #include "p2p/relay_server.h"
 
+#include <sys/socket.h>
+
 #include <future>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +38,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Request = http::request_parser<http::string_body>;
 
 constexpr auto on_error = as_tuple(use_awaitable);
+// The one read buffer all connections share.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t HEADER_LIMIT = 8192;
 constexpr auto DRAIN_TIME = std::chrono::seconds(1);
@@ -42,7 +46,8 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 // One accepted connection; handlers that may outlive its coroutine hold it.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, const Strand& strand) : socket(std::move(s)), timer(strand) {}
+  Conn(tcp::socket s, const asio::ip::address& from, const Strand& strand)
+      : socket(std::move(s)), source(from), timer(strand) {}
   void close() {
     boost::system::error_code ec;
     socket.close(ec);
@@ -60,8 +65,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   tcp::socket socket;
+  asio::ip::address source;
   asio::steady_timer timer;
   LinkHandle handle{};
+  bool opening = true;  // holds a place in the admission count
   bool online = false;
   bool writing = false;
   bool draining = false;
@@ -98,18 +105,57 @@ bool plausible_host(std::string_view host) {
 
 std::string error_body(std::string_view text) { return nlohmann::json{{"error", text}}.dump(); }
 
+std::string unavailable(std::string_view text) {
+  http::response<http::string_body> response{http::status::service_unavailable, 11};
+  response.set(http::field::content_type, "application/json");
+  response.keep_alive(false);
+  response.body() = error_body(text);
+  response.prepare_payload();
+  std::ostringstream out;
+  out << response;
+  return out.str();
+}
+
+const std::string& busy_answer(Admission verdict) {
+  static const std::string busy = unavailable("relay busy");
+  static const std::string source_busy = unavailable("too many connections from this address");
+  return verdict == Admission::Busy ? busy : source_busy;
+}
+
+// A connection over an admission bound: its answer goes in one write that
+// never waits, and it is closed at once, so that refusing holds nothing. What
+// the client has sent already is read away first: closing with unread bytes
+// would reset the connection, and the reset can cost the client the answer.
+void refuse(tcp::socket& socket, const std::string& answer) {
+  const int fd = socket.native_handle();
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
 }  // namespace
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   State(const asio::any_io_executor& executor, RelayServerOptions o)
-      : strand(asio::make_strand(executor)), options(std::move(o)), core(options.limits) {}
+      : strand(asio::make_strand(executor)),
+        options(std::move(o)),
+        core(options.limits),
+        admission(options.admission) {}
 
   awaitable<void> accept_loop();
+  awaitable<void> shed_loop();
   awaitable<void> serve(std::shared_ptr<Conn> conn);
-  awaitable<void> serve_link(std::shared_ptr<Conn> conn, boost::beast::flat_buffer& buffer);
+  awaitable<std::optional<Bytes>> serve_http(std::shared_ptr<Conn> conn);
+  awaitable<void> serve_link(std::shared_ptr<Conn> conn, Bytes early);
   awaitable<void> serve_enrollment(std::shared_ptr<Conn> conn, boost::beast::flat_buffer& buffer,
                                    Request& parser);
   awaitable<void> respond(std::shared_ptr<Conn> conn, http::status status, std::string body);
+  awaitable<std::size_t> read_shared(Conn& conn);
+  void leave_opening(Conn& conn);
   Result<std::string> relay_base(const http::request<http::string_body>& request) const;
   void after_receive(const std::shared_ptr<Conn>& conn);
   void pump(const std::shared_ptr<Conn>& conn);
@@ -128,10 +174,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   Strand strand;
   RelayServerOptions options;
   RelayCore core;
+  RelayAdmission admission;
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(READ_CHUNK);
   std::optional<tcp::acceptor> acceptor;
   bool stopped = false;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> links;
+  asio::steady_timer shed_timer{strand};
 };
 
 awaitable<void> RelayServer::State::accept_loop() {
@@ -146,78 +195,134 @@ awaitable<void> RelayServer::State::accept_loop() {
       co_await pause.async_wait(on_error);
       continue;
     }
-    auto conn = std::make_shared<Conn>(std::move(*socket), strand);
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket->remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    const Admission verdict = admission.admit(remote.address());
+    if (verdict != Admission::Admitted) {
+      refuse(*socket, busy_answer(verdict));
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(std::move(*socket), remote.address(), strand);
     conns.insert(conn);
     asio::co_spawn(strand, serve(std::move(conn)), asio::detached);
+  }
+}
+
+awaitable<void> RelayServer::State::shed_loop() {
+  auto self = shared_from_this();
+  while (!stopped) {
+    shed_timer.expires_after(options.shed_period);
+    co_await shed_timer.async_wait(on_error);
+    if (stopped) break;
+    for (const auto& entry : links) {
+      Conn& conn = *entry.second;
+      if (conn.writing) continue;
+      Bytes().swap(conn.out);
+      core.shed(conn.handle);
+    }
   }
 }
 
 awaitable<void> RelayServer::State::serve(std::shared_ptr<Conn> conn) {
   auto self = shared_from_this();
   tune_link_socket(conn->socket);
+  boost::system::error_code ec;
+  conn->socket.non_blocking(true, ec);
   conn->limit(options.open_timeout);
+  if (auto early = co_await serve_http(conn); early && !stopped) {
+    co_await serve_link(conn, std::move(*early));
+  }
+  conn->close();
+  conns.erase(conn);
+  leave_opening(*conn);
+}
+
+// Reads the request head and serves anything but a link upgrade; for that,
+// the bytes read past the head. Its parser and buffer are gone once it
+// returns.
+awaitable<std::optional<Bytes>> RelayServer::State::serve_http(std::shared_ptr<Conn> conn) {
   boost::beast::flat_buffer buffer;
   Request parser;
   parser.header_limit(HEADER_LIMIT);
   // The body's bound is the enrollment's, checked once the path is known.
   parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, on_error);
-  if (!ec && !stopped) {
-    const auto& request = parser.get();
-    if (request.find(http::field::upgrade) != request.end()) {
-      const bool link = request.method() == http::verb::get && request.version() == 11 &&
-                        boost::beast::iequals(request[http::field::upgrade], RELAY_LINK_UPGRADE) &&
-                        header_has_token(request[http::field::connection], "upgrade") &&
-                        !parser.chunked() && parser.content_length().value_or(0) == 0;
-      if (link) {
-        co_await serve_link(conn, buffer);
-      } else {
-        co_await respond(conn, http::status::bad_request, error_body("unsupported upgrade"));
-      }
-    } else {
-      co_await serve_enrollment(conn, buffer, parser);
-    }
+  if (ec || stopped) co_return std::nullopt;
+  const auto& request = parser.get();
+  if (request.find(http::field::upgrade) == request.end()) {
+    co_await serve_enrollment(conn, buffer, parser);
+    co_return std::nullopt;
   }
-  conn->close();
-  conns.erase(conn);
+  const bool link = request.method() == http::verb::get && request.version() == 11 &&
+                    boost::beast::iequals(request[http::field::upgrade], RELAY_LINK_UPGRADE) &&
+                    header_has_token(request[http::field::connection], "upgrade") &&
+                    !parser.chunked() && parser.content_length().value_or(0) == 0;
+  if (!link) {
+    co_await respond(conn, http::status::bad_request, error_body("unsupported upgrade"));
+    co_return std::nullopt;
+  }
+  const auto early = buffer.cdata();
+  const auto* first = static_cast<const std::uint8_t*>(early.data());
+  co_return Bytes(first, first + early.size());
 }
 
-awaitable<void> RelayServer::State::serve_link(std::shared_ptr<Conn> conn,
-                                               boost::beast::flat_buffer& buffer) {
-  http::response<http::empty_body> upgrade{http::status::switching_protocols, 11};
-  upgrade.set(http::field::connection, "Upgrade");
-  upgrade.set(http::field::upgrade, RELAY_LINK_UPGRADE);
-  upgrade.set(RELAY_LINK_PING_HEADER, "1");
-  if (auto [ec, n] = co_await http::async_write(conn->socket, upgrade, on_error); ec || stopped) {
-    co_return;
+awaitable<void> RelayServer::State::serve_link(std::shared_ptr<Conn> conn, Bytes early) {
+  {
+    // Gone once written, not kept for the link's life.
+    http::response<http::empty_body> upgrade{http::status::switching_protocols, 11};
+    upgrade.set(http::field::connection, "Upgrade");
+    upgrade.set(http::field::upgrade, RELAY_LINK_UPGRADE);
+    upgrade.set(RELAY_LINK_PING_HEADER, "1");
+    auto [ec, n] = co_await http::async_write(conn->socket, upgrade, on_error);
+    if (ec || stopped) co_return;
   }
   Bytes32 challenge{};
   if (!crypto::random_fill(challenge)) co_return;
   conn->handle = core.open(challenge);
   links.emplace(conn->handle.value, conn);
-  const auto early = buffer.cdata();
-  if (early.size() > 0) {
-    core.receive(conn->handle,
-                 ByteView(static_cast<const std::uint8_t*>(early.data()), early.size()));
-  }
-  buffer.consume(buffer.size());
+  if (!early.empty()) core.receive(conn->handle, early);
+  early = Bytes();
   after_receive(conn);
 
-  std::vector<std::uint8_t> chunk(READ_CHUNK);
   for (;;) {
-    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), on_error);
-    if (ec || stopped) break;
-    core.receive(conn->handle, ByteView(chunk.data(), n));
+    const std::size_t n = co_await read_shared(*conn);
+    if (n == 0 || stopped) break;
+    core.receive(conn->handle, ByteView(read_buffer.data(), n));
     after_receive(conn);
   }
   core.close(conn->handle);
   links.erase(conn->handle.value);
 }
 
+// Waits until `conn` has bytes and reads what it has into the buffer every
+// connection shares, so that an idle one holds none; the bytes are good until
+// the caller next suspends. Zero at the end or on an error.
+awaitable<std::size_t> RelayServer::State::read_shared(Conn& conn) {
+  // The others' turn first: a peer that keeps sending must not hold the
+  // strand.
+  co_await asio::post(strand, use_awaitable);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = conn.socket.read_some(asio::buffer(read_buffer), ec);
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block) co_return 0;
+    auto [wait_ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, on_error);
+    if (wait_ec || stopped) co_return 0;
+  }
+}
+
+void RelayServer::State::leave_opening(Conn& conn) {
+  if (!conn.opening) return;
+  conn.opening = false;
+  admission.release(conn.source);
+}
+
 void RelayServer::State::after_receive(const std::shared_ptr<Conn>& conn) {
   if (!conn->online && core.endpoint(conn->handle)) {
     conn->online = true;
     conn->timer.cancel();
+    leave_opening(*conn);
   }
   for (LinkHandle handle : core.take_ready()) {
     const auto it = links.find(handle.value);
@@ -318,16 +423,14 @@ awaitable<void> RelayServer::State::respond(std::shared_ptr<Conn> conn, http::st
   // not reset the connection before the client has read the answer.
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
   conn->limit(DRAIN_TIME);
-  std::vector<std::uint8_t> sink(4096);
-  for (;;) {
-    auto [read_ec, got] = co_await conn->socket.async_read_some(asio::buffer(sink), on_error);
-    if (read_ec) break;
+  while (co_await read_shared(*conn) > 0) {
   }
 }
 
 void RelayServer::State::shut() {
   if (stopped) return;
   stopped = true;
+  shed_timer.cancel();
   boost::system::error_code ec;
   if (acceptor) acceptor->close(ec);
   for (const auto& conn : conns) conn->close();
@@ -348,6 +451,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const asio::any_io_execu
   if (ec) return asio_error(ec);
   state->acceptor.emplace(std::move(acceptor));
   asio::co_spawn(state->strand, state->accept_loop(), asio::detached);
+  asio::co_spawn(state->strand, state->shed_loop(), asio::detached);
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(state), bound));
 }
 
@@ -373,6 +477,10 @@ RelayStats RelayServer::stats() {
 
 std::size_t RelayServer::links() {
   return state_->on_strand([this] { return state_->core.links(); });
+}
+
+std::size_t RelayServer::opening() {
+  return state_->on_strand([this] { return state_->admission.opening(); });
 }
 
 }  // namespace pt::p2p

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
+#include "p2p/relay_admission.h"
 #include "p2p/relay_core.h"
 
 namespace pt::p2p {
@@ -25,9 +26,17 @@ struct RelayServerOptions {
   // client reached the relay at, with its path.
   std::string public_url;
   RelayLimits limits;
+  // Connections opening at once; one over a bound is answered 503 and closed
+  // as it is accepted.
+  AdmissionLimits admission;
   // From the accept until the request has been read, and for a link until
   // its answer has been accepted.
   std::chrono::milliseconds open_timeout{10000};
+  // A link keeps its buffers from read to read and write to write; this often
+  // the links with nothing being written give theirs back, so that a quiet
+  // one holds none for long. A link is never closed for being quiet: one
+  // that only receives sends nothing, and a pinging one speaks every 20 s.
+  std::chrono::milliseconds shed_period{1000};
 };
 
 class RelayServer {
@@ -53,6 +62,8 @@ class RelayServer {
   // Counters of the forwarding core, read on the strand (the same caveat).
   RelayStats stats();
   std::size_t links();
+  // Connections accepted and not yet linked.
+  std::size_t opening();
 
   struct State;
 

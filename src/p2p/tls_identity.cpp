@@ -8,6 +8,13 @@
 
 #include "common/crypto.h"
 
+// GnuTLS sets itself up in a constructor at every start of a program that
+// links it (reading its configuration, building its ASN.1 trees), although
+// most commands never make a TLS session. This hook, which the library asks
+// before that set-up and before its matching clean-up at exit, turns both
+// off; initialise() does the set-up when it is needed.
+extern "C" int _gnutls_global_init_skip() { return 1; }
+
 namespace pt::p2p::tls {
 namespace {
 
@@ -36,11 +43,18 @@ gnutls_datum_t datum(ByteView bytes) {
 
 }  // namespace
 
+Status initialise() {
+  static const int status = gnutls_global_init();
+  if (status < 0) return Error::other(std::string("TLS library: ") + gnutls_strerror(status));
+  return {};
+}
+
 Identity::~Identity() {
   if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
 }
 
 Result<std::shared_ptr<const Identity>> Identity::create(const Bytes32& seed) {
+  PT_TRY(initialise());
   PT_ASSIGN_OR_RETURN(Bytes32 public_key, crypto::ed25519_public(seed));
   std::shared_ptr<Identity> identity(new Identity());
   identity->id_ = EndpointId{public_key};

@@ -13,6 +13,11 @@
 
 namespace pt::p2p::tls {
 
+// Sets GnuTLS up for the process on the first call; every use of the
+// library goes through here first (its own set-up at program start is
+// turned off, see tls_identity.cpp).
+Status initialise();
+
 class Identity {
  public:
   // The certificate credentials of the key whose seed is `seed`.

@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_record.h"
+#include "membership/check_memo.h"
 #include "thread/governed.h"
 #include "thread/rollback.h"
 #include "thread/snapshot.h"
@@ -88,12 +89,12 @@ Result<Governed> Governed::restore(const std::string& path, const Bytes32& key,
   }
 
   // Each distinct key is checked once for the whole restore: the
-  // administrator signs every add and remove, and members sign Events.
+  // administrator signs every add and remove, and members sign Events. The
+  // log's replay and the Events' checks come from this process's memos when
+  // they passed before on identical bytes.
   StrictKeys known;
-  PT_ASSIGN_OR_RETURN(Membership membership, genesis(thread, administrator, known));
-  for (const Change& change : c.changes) {
-    PT_ASSIGN_OR_RETURN(membership, apply_change(membership, change, known));
-  }
+  PT_ASSIGN_OR_RETURN(Membership membership,
+                      LogMemo::process().replay(thread, administrator, c.changes, known));
   PT_ASSIGN_OR_RETURN(Agent agent, restore_saved(std::move(c.mls), known));
 
   Governed g;

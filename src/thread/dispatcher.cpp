@@ -16,7 +16,8 @@
 namespace pt {
 namespace {
 
-using Json = nlohmann::json;
+using json::AnswerObject;
+using json::AnswerText;
 
 // The public key of the Thread's own signing key pair, when it is 32 bytes.
 std::optional<Bytes32> own_key(const Governed& governed) {
@@ -58,18 +59,17 @@ Result<Change> signed_change(const Governed& governed, ChangeAction action, cons
   return change;
 }
 
-Result<Json> outbox_answer(const Governed& governed, const Bytes32& thread,
-                           const Bytes32& administrator) {
+Result<AnswerText> outbox_answer(const Governed& governed, const Bytes32& thread,
+                                 const Bytes32& administrator) {
   PT_ASSIGN_OR_RETURN(Outbox outbox, build_outbox(governed, thread, administrator));
-  return outbox.to_value();
+  AnswerText answer;
+  outbox.write(answer.text);
+  return answer;
 }
 
-Result<Json> receipt_answer(const Governed& governed, const Bytes32& thread, ByteView wire) {
+Result<AnswerText> receipt_answer(const Governed& governed, const Bytes32& thread, ByteView wire) {
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(governed.agent, thread, wire));
-  Json answer = Json::object();
-  answer["committed"] = true;
-  answer["receipt"] = receipt.to_value();
-  return answer;
+  return AnswerObject().add("committed", true).add("receipt", receipt).finish();
 }
 
 // Everything an action needs besides its input.
@@ -81,7 +81,7 @@ struct Context {
   const Bytes32& administrator;
 };
 
-Result<Json> action_add(Context& c, ByteView input) {
+Result<AnswerText> action_add(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(AddRequest request, read_input(input, AddRequest::deserialize));
   if (!is_administrator(c.governed, c.administrator) ||
       request.invitation.administrator != c.administrator ||
@@ -97,7 +97,7 @@ Result<Json> action_add(Context& c, ByteView input) {
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-Result<Json> action_ack(Context& c, ByteView input) {
+Result<AnswerText> action_ack(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(std::vector<DeliveryTarget> targets, c.governed.delivery_targets());
   if (any_key_missing(targets, c.governed.delivery.delivered)) {
     return Error::other("undelivered recipients");
@@ -105,37 +105,36 @@ Result<Json> action_ack(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(std::vector<Bytes> batch,
                       read_input(input, json::read_as<std::vector<Bytes>>));
   PT_TRY(c.governed.acknowledge_batch(batch, c.path, c.key));
-  Json answer = Json::object();
-  answer["acknowledged"] = true;
-  return answer;
+  return AnswerObject().add("acknowledged", true).finish();
 }
 
-Result<Json> action_send(Context& c, ByteView input) {
+Result<AnswerText> action_send(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(std::string text, read_input(input, json::read_as<std::string>));
   PT_TRY(c.governed.durable_send_message(as_bytes(text), c.path, c.key));
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-Result<Json> action_read(Context& c) {
-  Json answer = Json::object();
-  answer["events"] = events_to_value(c.governed.agent.history);
-  answer["members"] = json::bytes32_list_value(c.governed.membership.members);
-  answer["revision"] = c.governed.membership.revision;
-  answer["undelivered_events"] =
-      json::bytes32_list_value(c.governed.delivery.undelivered_events);
-  return answer;
+Result<AnswerText> action_read(Context& c) {
+  return AnswerObject()
+      .add("events", c.governed.agent.history)
+      .add("members", c.governed.membership.members)
+      .add("revision", c.governed.membership.revision)
+      .add("undelivered_events", c.governed.delivery.undelivered_events)
+      .finish();
 }
 
-Result<Json> action_leave(Context& c) {
+Result<AnswerText> action_leave(Context& c) {
   auto own = own_key(c.governed);
   if (!own) return Error::other("identity length");
   PT_ASSIGN_OR_RETURN(Change change,
                       signed_change(c.governed, ChangeAction::leave, *own, "sign departure: "));
   PT_TRY(apply_change(c.governed.membership, change));
-  return std::move(change).into_value();
+  AnswerText answer;
+  change.serialize_sorted(answer.text);
+  return answer;
 }
 
-Result<Json> action_remove(Context& c, ByteView input) {
+Result<AnswerText> action_remove(Context& c, ByteView input) {
   if (!is_administrator(c.governed, c.administrator)) return Error::other("administrator required");
   PT_ASSIGN_OR_RETURN(Bytes32 member, read_input(input, json::read_as<Bytes32>));
   PT_ASSIGN_OR_RETURN(Change change,
@@ -144,19 +143,19 @@ Result<Json> action_remove(Context& c, ByteView input) {
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-Result<Json> action_commit(Context& c, ByteView input) {
+Result<AnswerText> action_commit(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(NetworkCommit commit, read_input(input, NetworkCommit::deserialize));
   PT_TRY(c.governed.durable_receive(commit.change, commit.wire, c.path, c.key));
   return receipt_answer(c.governed, c.thread, commit.wire);
 }
 
-Result<Json> action_receive(Context& c, ByteView input) {
+Result<AnswerText> action_receive(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(Bytes message, read_input(input, json::read_as<Bytes>));
   PT_TRY(c.governed.durable_receive_message(message, c.path, c.key));
   return receipt_answer(c.governed, c.thread, message);
 }
 
-Result<Json> action_delivered(Context& c, ByteView input) {
+Result<AnswerText> action_delivered(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(Confirmation confirmation, read_input(input, Confirmation::deserialize));
   const DeliveryReceipt& receipt = confirmation.receipt;
   Governed& g = c.governed;
@@ -176,13 +175,11 @@ Result<Json> action_delivered(Context& c, ByteView input) {
                                           receipt.signature)) {
     return Error::other(refused);
   }
-  Json answer = Json::object();
-  answer["recorded"] = true;
   if (g.delivery.record_delivered(receipt.recipient)) PT_TRY(g.persist(c.path, c.key));
-  return answer;
+  return AnswerObject().add("recorded", true).finish();
 }
 
-Result<Json> action_join_receipt(Context& c, ByteView input) {
+Result<AnswerText> action_join_receipt(Context& c, ByteView input) {
   PT_ASSIGN_OR_RETURN(JoinBundle bundle, read_input(input, JoinBundle::deserialize));
   const Governed& g = c.governed;
   const std::optional<Bytes32>& joined = g.delivery.joined_welcome;
@@ -191,13 +188,10 @@ Result<Json> action_join_receipt(Context& c, ByteView input) {
     return Error::other("different Welcome");
   }
   PT_ASSIGN_OR_RETURN(DeliveryReceipt receipt, make_receipt(g.agent, c.thread, bundle.welcome));
-  Json answer = Json::object();
-  answer["joined"] = hex32(c.thread);
-  answer["receipt"] = receipt.to_value();
-  return answer;
+  return AnswerObject().add("joined", hex32(c.thread)).add("receipt", receipt).finish();
 }
 
-Result<Json> action_approve_leave(Context& c, ByteView input) {
+Result<AnswerText> action_approve_leave(Context& c, ByteView input) {
   if (!is_administrator(c.governed, c.administrator)) return Error::other("administrator required");
   PT_ASSIGN_OR_RETURN(Change change, parse_change(as_text(input)));
   if (change.action != ChangeAction::leave) return Error::other("expected member departure");
@@ -205,7 +199,7 @@ Result<Json> action_approve_leave(Context& c, ByteView input) {
   return outbox_answer(c.governed, c.thread, c.administrator);
 }
 
-Result<Json> run_action(std::string_view action, Context& c, ByteView input) {
+Result<AnswerText> run_action(std::string_view action, Context& c, ByteView input) {
   if (action == "add") return action_add(c, input);
   if (action == "ack") return action_ack(c, input);
   if (action == "send") return action_send(c, input);
@@ -241,17 +235,26 @@ Result<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
 
 }  // namespace
 
-Json Outbox::to_value() const {
-  Json value = Json::object();
-  value["batch"] = json::bytes_list_value(batch);
-  value["batch_hash"] = json::bytes32_value(batch_hash);
-  value["change"] = change ? change->to_value() : Json(nullptr);
-  value["delivered"] = json::bytes32_list_value(delivered);
-  value["queued_controls"] = queued_controls;
-  value["queued_messages"] = queued_messages;
-  value["targets"] = DeliveryTarget::to_value(targets);
-  value["welcome"] = JoinBundle::to_value(welcome);
-  return value;
+void Outbox::write(std::string& out) const {
+  const json::Codec codec;
+  out += '{';
+  json::write_key(out, "batch", true);
+  json::write_bytes_list(out, batch);
+  json::write_key(out, "batch_hash");
+  json::write_bytes32(out, batch_hash);
+  json::write_key(out, "change");
+  codec.write_sorted(out, change);
+  json::write_key(out, "delivered");
+  json::write_bytes32_list(out, delivered);
+  json::write_key(out, "queued_controls");
+  json::write_u64(out, queued_controls);
+  json::write_key(out, "queued_messages");
+  json::write_u64(out, queued_messages);
+  json::write_key(out, "targets");
+  codec.write_sorted(out, targets);
+  json::write_key(out, "welcome");
+  codec.write_sorted(out, welcome);
+  out += '}';
 }
 
 Result<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
@@ -286,7 +289,7 @@ bool any_key_missing(const std::vector<DeliveryTarget>& targets,
   });
 }
 
-Result<Json> apply_thread_action(std::string_view action, const std::string& dir,
+Result<AnswerText> apply_thread_action(std::string_view action, const std::string& dir,
                                  const Bytes32& sealing_key, const Bytes32& thread,
                                  const Bytes32& administrator, ByteView input) {
   const std::string path = thread_path(dir, thread);

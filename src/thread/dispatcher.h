@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/bytes.h"
+#include "common/json_writer.h"
 #include "membership/change.h"
 #include "thread/governed.h"
 #include "thread/records.h"
@@ -35,9 +34,10 @@ struct Outbox {
   std::vector<DeliveryTarget> targets;
   std::optional<JoinBundle> welcome;
 
-  // {"batch", "batch_hash", "change", "delivered", "queued_controls",
-  // "queued_messages", "targets", "welcome"}; null for no change or bundle.
-  nlohmann::json to_value() const;
+  // Appends {"batch", "batch_hash", "change", "delivered", "queued_controls",
+  // "queued_messages", "targets", "welcome"} in the answers' form; null for
+  // no change or bundle.
+  void write(std::string& out) const;
 };
 
 // The outbox of a restored Thread. For a pending [commit, Welcome] the bundle
@@ -58,7 +58,7 @@ bool any_key_missing(const std::vector<DeliveryTarget>& targets,
 // "approve-leave". The word is compared byte for byte; any other word gives
 // "unknown group action" once the Thread is locked and restored. `input` is
 // read as the action's JSON input ("read", "leave" and "outbox" ignore it).
-Result<nlohmann::json> apply_thread_action(std::string_view action, const std::string& dir,
+Result<json::AnswerText> apply_thread_action(std::string_view action, const std::string& dir,
                                            const Bytes32& sealing_key, const Bytes32& thread,
                                            const Bytes32& administrator, ByteView input);
 

@@ -124,7 +124,7 @@ Status check_roster(const Governed& governed, const std::vector<Bytes32>& member
 
 // Thread creation, invitations and joining.
 // The membership of `thread` under `administrator` after every Change of
-// `changes`, or the first refusal.
+// `changes`, or the first refusal; through the process's LogMemo.
 Result<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
                               const std::vector<Change>& changes);
 // The next add Change after `membership` for `member`, signed by `signer`;

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/json_writer.h"
+#include "membership/check_memo.h"
 #include "membership/strict.h"
 #include "mls/codec.h"
 #include "thread/governed.h"
@@ -49,11 +50,7 @@ Result<Bytes> encoded(const mls::MlsMessage& message) { return mls::encode(messa
 Result<Membership> replay_log(const Bytes32& thread, const Bytes32& administrator,
                               const std::vector<Change>& changes) {
   StrictKeys known;  // each distinct key checked once for the whole log
-  PT_ASSIGN_OR_RETURN(Membership membership, genesis(thread, administrator, known));
-  for (const Change& change : changes) {
-    PT_ASSIGN_OR_RETURN(membership, apply_change(membership, change, known));
-  }
-  return membership;
+  return LogMemo::process().replay(thread, administrator, changes, known);
 }
 
 Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,

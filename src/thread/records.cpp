@@ -8,6 +8,8 @@ constexpr auto INVITATION = json::record<Invitation>(
     "Invitation", json::field("administrator", &Invitation::administrator),
     json::field("changes", &Invitation::changes), json::field("change", &Invitation::change));
 
+void Invitation::serialize_sorted(std::string& out) const { INVITATION.write_sorted(out, *this); }
+
 nlohmann::json Invitation::to_value() const { return INVITATION.value(*this); }
 
 Result<Invitation> Invitation::deserialize(json::Reader& reader) { return INVITATION.read(reader); }
@@ -23,6 +25,8 @@ constexpr auto JOIN_BUNDLE = json::record<JoinBundle>(
     json::field("administrator", &JoinBundle::administrator),
     json::field("changes", &JoinBundle::changes), json::field("welcome", &JoinBundle::welcome),
     json::field("signature", &JoinBundle::signature));
+
+void JoinBundle::serialize_sorted(std::string& out) const { JOIN_BUNDLE.write_sorted(out, *this); }
 
 nlohmann::json JoinBundle::to_value(const std::optional<JoinBundle>& bundle) {
   if (!bundle) return nullptr;
@@ -44,6 +48,8 @@ constexpr auto RECEIPT = json::record<DeliveryReceipt>(
     json::field("recipient", &DeliveryReceipt::recipient),
     json::field("wire_hash", &DeliveryReceipt::wire_hash),
     json::field("signature", &DeliveryReceipt::signature));
+
+void DeliveryReceipt::serialize_sorted(std::string& out) const { RECEIPT.write_sorted(out, *this); }
 
 nlohmann::json DeliveryReceipt::to_value() const { return RECEIPT.value(*this); }
 
@@ -67,6 +73,8 @@ constexpr auto TARGET = json::record<DeliveryTarget>(
     "DeliveryTarget", json::field("recipient", &DeliveryTarget::recipient),
     json::field("wire_index", &DeliveryTarget::wire_index),
     json::field("kind", &DeliveryTarget::kind, TARGET_KINDS));
+
+void DeliveryTarget::serialize_sorted(std::string& out) const { TARGET.write_sorted(out, *this); }
 
 nlohmann::json DeliveryTarget::to_value(const std::vector<DeliveryTarget>& targets) {
   nlohmann::json array = nlohmann::json::array();

@@ -27,6 +27,8 @@ struct Invitation {
   Change change;
 
   bool operator==(const Invitation&) const = default;
+  // The form inside an answer: the same text as to_value() printed compact.
+  void serialize_sorted(std::string& out) const;
   nlohmann::json to_value() const;
   static Result<Invitation> deserialize(json::Reader& reader);
 };
@@ -46,6 +48,7 @@ struct JoinBundle {
   Bytes signature;
 
   bool operator==(const JoinBundle&) const = default;
+  void serialize_sorted(std::string& out) const;
   // JSON null for no bundle.
   static nlohmann::json to_value(const std::optional<JoinBundle>& bundle);
   static Result<JoinBundle> deserialize(json::Reader& reader);
@@ -65,6 +68,7 @@ struct DeliveryReceipt {
   Bytes signature;
 
   bool operator==(const DeliveryReceipt&) const = default;
+  void serialize_sorted(std::string& out) const;
   nlohmann::json to_value() const;
   static Result<DeliveryReceipt> deserialize(json::Reader& reader);
 };
@@ -84,6 +88,7 @@ struct DeliveryTarget {
   TargetKind kind = TargetKind::message;
 
   bool operator==(const DeliveryTarget&) const = default;
+  void serialize_sorted(std::string& out) const;
   // An array of {kind, recipient, wire_index} objects in list order.
   static nlohmann::json to_value(const std::vector<DeliveryTarget>& targets);
 };

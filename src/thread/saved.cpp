@@ -7,6 +7,7 @@
 #include "common/json_record.h"
 #include "common/json_writer.h"
 #include "common/secret.h"
+#include "membership/check_memo.h"
 #include "membership/strict.h"
 
 namespace pt {
@@ -31,7 +32,7 @@ Result<std::size_t> check_events(const std::vector<Event>& events, const Bytes32
   std::set<Bytes32> ids;
   std::size_t total = 0;
   for (const Event& event : events) {
-    PT_ASSIGN_OR_RETURN(const char* refused, verify_event_strict(event, thread, known));
+    PT_ASSIGN_OR_RETURN(const char* refused, EventMemo::process().verify(event, thread, known));
     if (refused) return Error::other(refused);
     if (!ids.insert(event.id).second) return Error::other("duplicate saved Event");
     total += event.to_compact().size();

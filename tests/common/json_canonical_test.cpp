@@ -1,5 +1,6 @@
 // The canonical text of any JSON value, read in one pass: the text that
-// writing read_value's value gives, byte for byte, and the same refusals.
+// writing read_value's value gives, byte for byte, and the same refusals;
+// the same refusals when a value is read over or left out.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -27,6 +28,29 @@ std::string canonical(std::string_view input) {
 std::string through_value(std::string_view input) {
   auto value = parse_all(input, [](Reader& r) { return r.read_value(); });
   return value ? compact(*value) : "error: " + value.error().text();
+}
+
+// Read over: empty, or the error's full text.
+std::string skipped(std::string_view input) {
+  auto read = parse_all(input, [](Reader& r) -> Result<bool> {
+    PT_TRY(r.skip_value());
+    return true;
+  });
+  return read ? std::string() : "error: " + read.error().text();
+}
+
+// The value without its top-level member "a", written compactly.
+std::string without_a(std::string_view input) {
+  auto value = parse_all(input, [](Reader& r) { return r.read_value_without("a"); });
+  return value ? compact(*value) : "error: " + value.error().text();
+}
+
+// The same from the whole value.
+std::string value_without_a(std::string_view input) {
+  auto value = parse_all(input, [](Reader& r) { return r.read_value(); });
+  if (!value) return "error: " + value.error().text();
+  if (value->is_object()) value->erase("a");
+  return compact(*value);
 }
 
 TEST(JsonCanonical, Texts) {
@@ -154,6 +178,9 @@ TEST(JsonCanonical, SameTextAndRefusalsAsTheValueWritten) {
       std::string(128, '[') + std::string(128, ']'),
       std::string(129, '[') + std::string(129, ']'),
       R"([[[{"b":[1,{"a":2,"a":[3]}],"a":{}}]]])", R"({"a":1,"b":[{"c":1,"c":2)",
+      // Byte strings and the integers next to them.
+      "[0,1,255,9]", "[00]", "[0.5,10e1,7E2]", "[1234567890123456789]", "[12345678901234567890]",
+      "[123456789012345678901234]", R"({"a":[1,2,03],"b":1})", R"({"a":[1,2],"a":3,"b":[4]})",
   };
   // Objects count towards the depth limit like arrays.
   std::string objects;
@@ -166,6 +193,8 @@ TEST(JsonCanonical, SameTextAndRefusalsAsTheValueWritten) {
   for (const std::string& input : inputs) {
     const std::string expected = through_value(input);
     ASSERT_EQ(canonical(input), expected) << input;
+    ASSERT_EQ(skipped(input), expected.starts_with("error: ") ? expected : "") << input;
+    ASSERT_EQ(without_a(input), value_without_a(input)) << input;
     refused += expected.starts_with("error: ");
   }
   // Both kinds of outcome were met often.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
+#include "common/json_value.h"
 #include "common/json_writer.h"
 #include "identity/identity_fixture.h"
 #include "thread/governed.h"
@@ -67,9 +68,15 @@ class GroupAction : public ::testing::Test {
     bundle_ = (*added)["welcome"].dump();
   }
 
+  // The answer read back as a value; its text must be that value's
+  // canonical text.
   Result<Json> run(const testing::TestIdentity& who, std::string_view action,
                        const std::string& input = "") {
-    return run_group_action(action, who.dir, thread_, admin_.identity, text_bytes(input));
+    PT_ASSIGN_OR_RETURN(const json::AnswerText answer,
+                        run_group_action(action, who.dir, thread_, admin_.identity, text_bytes(input)));
+    PT_ASSIGN_OR_RETURN(Json value, json::parse_value(answer.text));
+    EXPECT_EQ(json::compact(value), answer.text) << action;
+    return value;
   }
 
   std::string thread_file(const testing::TestIdentity& who) const {

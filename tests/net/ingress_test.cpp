@@ -177,10 +177,11 @@ TEST_F(IngressTest, AJobThatOutlivesItsConnectionIsAppliedAndThenFreesTheSlot) {
 }
 
 TEST(IngressAnswer, JobOutcomesMapToStatuses) {
-  using Outcome = JobResult<Result<Json>>;
-  const HttpAnswer ok = ingress_answer(Outcome(Result<Json>(Json{{"recorded", true}})));
+  using Answer = json::AnswerText;
+  using Outcome = JobResult<Result<Answer>>;
+  const HttpAnswer ok = ingress_answer(Outcome(Result<Answer>(Answer{R"({"recorded":true})"})));
   EXPECT_EQ(ok, (HttpAnswer{200, "application/json", R"({"recorded":true})", {}}));
-  const HttpAnswer refused = ingress_answer(Outcome(Result<Json>(Error::other("state busy: x"))));
+  const HttpAnswer refused = ingress_answer(Outcome(Result<Answer>(Error::other("state busy: x"))));
   EXPECT_EQ(refused, (HttpAnswer{400, "application/json", REFUSED, {}}));
   const HttpAnswer failed = ingress_answer(Outcome(Err{Error::other("job panicked")}));
   EXPECT_EQ(failed, (HttpAnswer{500, "application/json", R"({"error":"worker failure"})", {}}));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/json_value.h"
 #include "common/result.h"
 #include "identity/group_action.h"
 
@@ -40,22 +41,22 @@ struct ScriptedOutbox {
 // The group actions of `c`, for directory "D", Thread "T" and administrator
 // "A"; what they do after the first outbox goes to `acted`.
 // A scripted answer as a group action gives it.
-inline Result<nlohmann::json> scripted(const ScriptedAnswer& answer) {
+inline Result<json::AnswerText> scripted(const ScriptedAnswer& answer) {
   if (!answer) return Error::other(answer.error());
-  return *answer;
+  return json::AnswerText{json::compact(*answer)};
 }
 
 inline GroupAction scripted_actions(const ScriptedOutbox& c, std::vector<std::string>& acted) {
   auto outboxes = std::make_shared<int>(0);
   return [&c, &acted, outboxes](std::string_view word, const std::string& dir, std::string_view thread,
-                                std::string_view admin, ByteView input) -> Result<nlohmann::json> {
+                                std::string_view admin, ByteView input) -> Result<json::AnswerText> {
     EXPECT_EQ(dir + " " + std::string(thread) + " " + std::string(admin), "D T A");
     if (word == "outbox" && (*outboxes)++ == 0) return scripted(c.outbox);
     acted.push_back(std::string(word) + " " + std::string(as_text(input)));
     if (word == "outbox") return scripted(c.fresh);
     if (word == "delivered" && !c.delivered_failure.empty()) return Error::other(c.delivered_failure);
     if (word == "ack" && !c.ack_failure.empty()) return Error::other(c.ack_failure);
-    return nlohmann::json{{"recorded", true}};
+    return json::AnswerText{R"({"recorded":true})"};
   };
 }
 

@@ -59,7 +59,7 @@ class ThreadBuilder {
       if (ok()) error_ = std::string(action) + ": " + answer.error().text();
       return Json();
     }
-    return std::move(answer).take();
+    return Json::parse(answer->text);
   }
 
   // Records at the sender the receipt in `reply` for the batch of `outbox`.

@@ -199,6 +199,90 @@ TEST(RelayCore, RefusedOrMalformedLinksClose) {
   EXPECT_EQ(core.stats().dropped_unknown, 2u);
 }
 
+TEST(RelayCore, NewIdsPastTheLinkBoundAreRefused) {
+  RelayCore core({.links = 2});
+  Endpoint a(core, 1);
+  Endpoint b(core, 2);
+  ASSERT_TRUE(a.session->online() && b.session->online());
+
+  // Full: a valid answer for a new id is refused, as the endpoint sees it.
+  Endpoint c(core, 3);
+  EXPECT_FALSE(c.session->online());
+  EXPECT_EQ(c.error, "relay refused the endpoint");
+  EXPECT_TRUE(core.closing(c.handle));
+  EXPECT_EQ(core.endpoint(c.handle), std::nullopt);
+  a.send(c.key.id, {1});
+  EXPECT_EQ(core.stats().dropped_unknown, 1u);
+
+  // An endpoint coming back under an id already held still replaces its
+  // stale link.
+  Endpoint b_again(core, 2);
+  ASSERT_TRUE(b_again.session->online());
+  EXPECT_TRUE(core.closing(b.handle));
+  a.send(b.key.id, {2});
+  b_again.pump();
+  ASSERT_EQ(b_again.received.size(), 1u);
+
+  // A link that goes frees its place; the refused and the replaced ones
+  // never held one.
+  core.close(c.handle);
+  core.close(b.handle);
+  Endpoint d(core, 4);
+  EXPECT_FALSE(d.session->online());
+  core.close(a.handle);
+  Endpoint e(core, 5);
+  EXPECT_TRUE(e.session->online());
+  e.send(b.key.id, {3});
+  b_again.pump();
+  EXPECT_EQ(b_again.received.size(), 2u);
+}
+
+TEST(RelayCore, AQuietLinkShedsItsBuffers) {
+  RelayCore core;
+  Endpoint a(core, 1);
+  Endpoint b(core, 2);
+  core.shed(a.handle);
+  core.shed(b.handle);
+  // One read of 40 sends, the last one begun: 20 for b, 20 for no one.
+  Bytes burst;
+  for (int i = 0; i < 40; ++i) {
+    write_packet_frame(burst, FrameType::Send, i % 2 ? b.key.id : test_key(3).id, Bytes(1000, 1));
+  }
+  burst.resize(burst.size() - 500);
+  core.receive(a.handle, burst);
+  EXPECT_EQ(core.stats().forwarded, 19u);
+  EXPECT_EQ(core.stats().dropped_unknown, 20u);
+  // a's read buffer goes but for the frame begun; b's queue is kept until
+  // it is written.
+  EXPECT_GE(core.shed(a.handle), burst.size() - 1000);
+  EXPECT_EQ(core.shed(a.handle), 0u);
+  EXPECT_EQ(core.shed(b.handle), 0u);
+  b.pump();
+  EXPECT_EQ(b.received.size(), 19u);
+  EXPECT_EQ(core.shed(b.handle), 0u);  // the queue's storage went to the writer
+  // The frame completes as it would have.
+  Bytes rest;
+  write_packet_frame(rest, FrameType::Send, b.key.id, Bytes(1000, 1));
+  core.receive(a.handle, ByteView(rest).subspan(rest.size() - 500));
+  b.pump();
+  EXPECT_EQ(b.received.size(), 20u);
+  EXPECT_EQ(core.shed(LinkHandle{99}), 0u);
+
+  // Shed to nothing, a link whose keepalive is all it sends is answered as
+  // before: its buffers grow back for the PING and its PONG.
+  core.shed(a.handle);
+  core.take_ready();
+  core.receive(a.handle, Bytes{0x07, 0});
+  core.shed(a.handle);  // the header begun is kept
+  core.receive(a.handle, Bytes{0});
+  EXPECT_EQ(core.take_ready(), std::vector<LinkHandle>{a.handle});
+  Bytes out;
+  core.take_output(a.handle, out);
+  EXPECT_EQ(out, (Bytes{0x08, 0, 0}));
+  EXPECT_FALSE(core.closing(a.handle));
+  EXPECT_GT(core.shed(a.handle), 0u);
+}
+
 TEST(RelayCore, PingsAreAnsweredByOneWaitingPong) {
   RelayCore core;
   Endpoint a(core, 1);

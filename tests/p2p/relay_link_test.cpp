@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,24 +21,9 @@ using testing::Inbox;
 using testing::RawLink;
 using testing::test_key;
 
+using testing::stays_online;
+using testing::wait_online;
 using RelayLinks = testing::RelayNetTest;
-
-bool wait_online(DatagramLink& link) {
-  auto online = std::make_shared<std::promise<void>>();
-  auto done = online->get_future();
-  link.on_online([online] { online->set_value(); });
-  return done.wait_for(10s) == std::future_status::ready;
-}
-
-// Whether `link` stays online, looked at every few milliseconds, for `time`.
-bool stays_online(const DatagramLink& link, std::chrono::milliseconds time) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!link.online()) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A relay by hand on a blocking socket, one connection at a time: it
 // upgrades, announcing PING or not, accepts any answer and then only reads,

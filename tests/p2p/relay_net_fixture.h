@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,24 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether `link` gets online within ten seconds.
+inline bool wait_online(DatagramLink& link) {
+  auto online = std::make_shared<std::promise<void>>();
+  auto done = online->get_future();
+  link.on_online([online] { online->set_value(); });
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// Whether `link` stays online, looked at every few milliseconds, for `time`.
+inline bool stays_online(const DatagramLink& link, std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!link.online()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
@@ -111,13 +130,18 @@ class RelayNetTest : public ::testing::Test {
 };
 
 // A hand-driven link over a blocking socket whose reads give up after a
-// few seconds.
+// few seconds, from `source` (any loopback address will do on Linux).
 class RawLink {
  public:
-  explicit RawLink(std::uint16_t port) : reader_(FrameDirection::ToEndpoint) {
+  explicit RawLink(std::uint16_t port, const char* source = "127.0.0.1")
+      : reader_(FrameDirection::ToEndpoint) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -21,6 +21,15 @@ Bytes frame(std::uint8_t type, std::size_t length, std::size_t body_bytes) {
 }
 Bytes frame(std::uint8_t type, std::size_t length) { return frame(type, length, length); }
 
+// The ANSWER frame of `key` to `challenge`.
+Bytes answer_frame(const testing::TestKey& key, const Bytes32& challenge) {
+  Bytes body(key.id.key.begin(), key.id.key.end());
+  append(body, crypto::ed25519_sign(key.seed, challenge_message(challenge)).take());
+  Bytes out;
+  write_frame(out, FrameType::Answer, body);
+  return out;
+}
+
 // Every frame of `bytes`, or the first error.
 Result<std::vector<std::pair<FrameType, std::size_t>>> frames(FrameDirection direction,
                                                               ByteView bytes) {
@@ -137,6 +146,39 @@ TEST(RelayFrames, SplitAnywhereGivesTheSameFrames) {
   partial.push(rest);
   ASSERT_TRUE(partial.next().ok());
   EXPECT_FALSE(partial.next().ok());
+}
+
+TEST(RelayFrames, ShedKeepsOnlyTheIncompleteFrame) {
+  FrameReader reader(FrameDirection::ToEndpoint);
+  Bytes burst;
+  for (int i = 0; i < 40; ++i) append(burst, frame(0x06, 1200));
+  append(burst, frame(0x06, 1000, 10));
+  reader.push(burst);
+  int whole = 0;
+  for (;;) {
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok());
+    if (!*f) break;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 40);
+  // The 48 kB read is kept for the next one until shed; then only the 13
+  // bytes of the frame begun stay.
+  const std::size_t held = reader.storage();
+  EXPECT_GE(held, burst.size());
+  EXPECT_EQ(reader.shed(), held - 13);
+  EXPECT_EQ(reader.buffered(), 13u);
+  EXPECT_EQ(reader.storage(), 13u);
+  EXPECT_EQ(reader.shed(), 0u);
+
+  // The frame completes as it would have.
+  reader.push(Bytes(990, 0xAB));
+  auto rest = reader.next();
+  ASSERT_TRUE(rest.ok() && *rest);
+  EXPECT_EQ((*rest)->body.size(), 1000u);
+  ASSERT_TRUE(reader.next().ok());
+  reader.shed();
+  EXPECT_EQ(reader.storage(), 0u);
 }
 
 TEST(RelayFrames, PacketFrameLayout) {
@@ -300,14 +342,44 @@ TEST(RelaySessions, RelayAcceptsOnlyAValidAnswer) {
   }
 }
 
+TEST(RelaySessions, RelayRefusesAValidAnswerWithoutRoom) {
+  struct Room final : LinkAdmission {
+    bool admits(const EndpointId& id) const override { return id == allowed; }
+    EndpointId allowed;
+  };
+  const auto key = test_key(1);
+  const Bytes32 challenge = filled(0x35);
+  const Bytes answer = answer_frame(key, challenge);
+  Bytes accepted;
+  write_frame(accepted, FrameType::Accepted, {});
+  Bytes refused;
+  write_frame(refused, FrameType::Refused, {});
+
+  Room room;
+  for (const bool has_room : {false, true}) {
+    room.allowed = has_room ? key.id : test_key(2).id;
+    RelaySession session(challenge, &room);
+    session.push(answer);
+    Bytes out;
+    auto event = session.next(out);
+    if (has_room) {
+      ASSERT_TRUE(event.ok() && *event);
+      EXPECT_EQ((*event)->id, key.id);
+      EXPECT_EQ(out, accepted);
+    } else {
+      ASSERT_FALSE(event.ok());
+      EXPECT_EQ(event.error().text(), "relay link capacity");
+      EXPECT_EQ(session.state(), RelaySession::State::Refused);
+      EXPECT_EQ(out, refused);
+    }
+  }
+}
+
 TEST(RelaySessions, RelayOrderOfFrames) {
   const auto key = test_key(1);
   const auto peer = test_key(2);
   const Bytes32 challenge = filled(0x44);
-  Bytes answer_body(key.id.key.begin(), key.id.key.end());
-  append(answer_body, crypto::ed25519_sign(key.seed, challenge_message(challenge)).take());
-  Bytes answer;
-  write_frame(answer, FrameType::Answer, answer_body);
+  const Bytes answer = answer_frame(key, challenge);
   Bytes send;
   write_packet_frame(send, FrameType::Send, peer.id, Bytes(7, 1));
   Bytes ping;

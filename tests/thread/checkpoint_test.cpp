@@ -8,6 +8,8 @@
 #include "common/crypto.h"
 #include "common/json_reader.h"
 #include "common/temp_dir.h"
+#include "membership/check_memo.h"
+#include "membership/strict.h"
 #include "membership/test_keys.h"
 #include "thread/governed.h"
 #include "thread/governed_fixture.h"
@@ -292,6 +294,66 @@ TEST_F(CheckpointFile, RemovedMember) {
   // Once the removal is logged the state opens, whatever its epoch.
   member.changes = admin.changes;
   EXPECT_EQ(restore_outcome(member), "ok");
+}
+
+// A restore remembers what its log and history passed; a later restore of
+// the same bytes takes that, of a longer log checks only the new Changes,
+// and of one changed byte checks it again and refuses it as before.
+TEST_F(CheckpointFile, RememberedChecksSeeEveryChangedByte) {
+  Governed g = created_thread();
+  Agent first = cli::new_agent();
+  Agent second = cli::new_agent();
+  testing::add_member(g, first);
+  testing::add_member(g, second);
+  ASSERT_TRUE(g.agent.send(as_bytes("one")).ok());
+  ASSERT_TRUE(g.agent.send(as_bytes("two")).ok());
+  ASSERT_EQ(restore_outcome(g), "ok");
+  EXPECT_EQ(LogMemo::process().remembered(EXPERIMENT_THREAD, g.administrator, g.changes),
+            g.changes.size());
+  for (const Event& e : g.agent.history) {
+    EXPECT_TRUE(EventMemo::process().remembers(e, EXPERIMENT_THREAD));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(Governed&)> flip;  // done twice, it undoes itself
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"Change signature", [](Governed& x) { x.changes[1].signature[40] ^= 1; }, "signature"},
+      {"Change consent", [](Governed& x) { x.changes[0].consent[40] ^= 1; }, "signature"},
+      {"Change revision", [](Governed& x) { x.changes[1].revision ^= 1; },
+       "stale or conflicting membership change"},
+      {"Change member", [](Governed& x) { x.changes[0].member[7] ^= 1; }, nullptr},
+      {"Event id", [](Governed& x) { x.agent.history[0].id[0] ^= 1; }, "content hash mismatch"},
+      {"Event thread", [](Governed& x) { x.agent.history[1].thread[0] ^= 1; }, "event binding"},
+      {"Event author", [](Governed& x) { x.agent.history[1].author[2] ^= 1; },
+       "content hash mismatch"},
+      {"Event payload", [](Governed& x) { x.agent.history[1].payload[0] ^= 1; },
+       "content hash mismatch"},
+      {"Event signature", [](Governed& x) { x.agent.history[0].signature[40] ^= 1; },
+       "invalid signature"},
+  };
+  for (const Case& c : cases) {
+    c.flip(g);
+    const std::string refused = restore_outcome(g);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(refused, c.refusal) << c.name;
+    } else {  // a changed key that is still a strict point fails the signature
+      EXPECT_EQ(refused, is_strict_key(g.changes[0].member) ? "signature" : "invalid member key");
+    }
+    c.flip(g);
+  }
+  EXPECT_EQ(restore_outcome(g), "ok");
+
+  // One Change more: the membership of a full replay.
+  Agent third = cli::new_agent();
+  testing::add_member(g, third);
+  ASSERT_TRUE(g.save(path(), KEY).ok());
+  auto restored = Governed::restore(path(), KEY, g.administrator, EXPERIMENT_THREAD);
+  ASSERT_TRUE(restored.ok()) << restored.error().text();
+  EXPECT_EQ(restored->membership, g.membership);
+  EXPECT_EQ(restored->membership.members.size(), 4u);
 }
 
 TEST(Checkpoint, RosterNeedsAGroup) {

@@ -18,6 +18,7 @@
 #include "cli/experiment_agents.h"
 #include "common/bytes.h"
 #include "common/file.h"
+#include "common/json_value.h"
 #include "common/json_writer.h"
 #include "common/temp_dir.h"
 #include "membership/test_keys.h"
@@ -70,9 +71,15 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(created.ok()) << created.error().text();
   }
 
+  // The answer read back as a value. Every answer is checked to be the
+  // canonical text of that value: compact, members sorted.
   Result<Json> act(const Identity& who, std::string_view action, std::string_view input = "") {
-    return apply_thread_action(action, who.dir.path(), who.seal, THREAD, admin_.key,
-                               as_bytes(input));
+    PT_ASSIGN_OR_RETURN(const json::AnswerText answer,
+                        apply_thread_action(action, who.dir.path(), who.seal, THREAD, admin_.key,
+                                            as_bytes(input)));
+    PT_ASSIGN_OR_RETURN(Json value, json::parse_value(answer.text));
+    EXPECT_EQ(json::compact(value), answer.text) << action;
+    return value;
   }
   // The answer of an action expected to succeed (null after a failure).
   Json ok(const Identity& who, std::string_view action, std::string_view input = "") {

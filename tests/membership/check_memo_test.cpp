@@ -1,0 +1,361 @@
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "membership/check_memo.h"
+#include "membership/test_keys.h"
+
+namespace pt {
+namespace {
+
+using testing::filled;
+using testing::test_key;
+using testing::TestKey;
+
+const Bytes32 THREAD = filled(0x11);
+const Bytes32 OTHER_THREAD = filled(0x12);
+
+// What a replay gives, as one comparable text.
+std::string outcome(const Result<Membership>& replayed) {
+  return replayed ? "ok " + debug_text(*replayed) : "refused: " + replayed.error().text();
+}
+
+// The replay by genesis and apply_change alone, nothing remembered.
+std::string plain_replay(const Bytes32& thread, const Bytes32& administrator,
+                         const std::vector<Change>& changes) {
+  auto state = genesis(thread, administrator);
+  if (!state) return outcome(state);
+  for (const Change& change : changes) {
+    state = apply_change(*state, change);
+    if (!state) break;
+  }
+  return outcome(state);
+}
+
+std::string memo_replay(LogMemo& memo, const Bytes32& thread, const Bytes32& administrator,
+                        const std::vector<Change>& changes) {
+  StrictKeys known;
+  return outcome(memo.replay(thread, administrator, changes, known));
+}
+
+std::vector<Change> prefix(const std::vector<Change>& log, std::size_t n) {
+  return {log.begin(), log.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// Adds with consent, a removal and a departure, each signed as it must be.
+class LogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Membership state = *genesis(THREAD, admin.public_key);
+    const auto push = [&](Change change) {
+      auto next = apply_change(state, change);
+      ASSERT_TRUE(next.ok()) << next.error().text();
+      state = *next;
+      log.push_back(std::move(change));
+    };
+    push(add(state, bob));
+    push(add(state, carol));
+    push(add(state, dave));
+    push(signed_by(next_change(state, ChangeAction::remove, carol.public_key), admin));
+    push(signed_by(next_change(state, ChangeAction::leave, bob.public_key), bob));
+    push(add(state, erin));
+    full = plain_replay(THREAD, admin.public_key, log);
+    ASSERT_TRUE(full.starts_with("ok ")) << full;
+  }
+
+  static Change next_change(const Membership& s, ChangeAction action, const Bytes32& member) {
+    Change c;
+    c.thread = s.thread;
+    c.previous = s.head;
+    c.revision = s.revision + 1;
+    c.action = action;
+    c.member = member;
+    return c;
+  }
+  static Change signed_by(Change c, const TestKey& signer) {
+    c.signature = signer.sign(change_signing_bytes(c));
+    return c;
+  }
+  Change add(const Membership& s, const TestKey& joiner) const {
+    Change c = signed_by(next_change(s, ChangeAction::add, joiner.public_key), admin);
+    c.consent = joiner.sign(join_consent_bytes(c));
+    return c;
+  }
+
+  TestKey admin = test_key(1);
+  TestKey bob = test_key(2);
+  TestKey carol = test_key(3);
+  TestKey dave = test_key(4);
+  TestKey erin = test_key(5);
+  std::vector<Change> log;
+  std::string full;  // the plain replay of the whole log
+};
+
+TEST_F(LogFixture, ReplayResumesAfterTheLongestRememberedPrefix) {
+  LogMemo memo;
+  EXPECT_FALSE(memo.remembered(THREAD, admin.public_key, log).has_value());
+  // The log growing by one Change at a time, as a service sees it.
+  for (std::size_t n = 0; n <= log.size(); ++n) {
+    const std::vector<Change> changes = prefix(log, n);
+    if (n > 0) {
+      EXPECT_EQ(memo.remembered(THREAD, admin.public_key, changes), n - 1);
+    }
+    EXPECT_EQ(memo_replay(memo, THREAD, admin.public_key, changes),
+              plain_replay(THREAD, admin.public_key, changes))
+        << n;
+    EXPECT_EQ(memo.remembered(THREAD, admin.public_key, changes), n);
+  }
+  EXPECT_EQ(memo.size(), log.size() + 1);
+  // The same log again, and a shorter one than any remembered.
+  EXPECT_EQ(memo_replay(memo, THREAD, admin.public_key, log), full);
+  EXPECT_EQ(memo.size(), log.size() + 1);
+
+  LogMemo whole;
+  EXPECT_EQ(memo_replay(whole, THREAD, admin.public_key, log), full);
+  const std::vector<Change> shorter = prefix(log, 3);
+  EXPECT_FALSE(whole.remembered(THREAD, admin.public_key, shorter).has_value());
+  EXPECT_EQ(memo_replay(whole, THREAD, admin.public_key, shorter),
+            plain_replay(THREAD, admin.public_key, shorter));
+}
+
+TEST_F(LogFixture, OneChangedByteIsCheckedAgainAndRefusedAsBefore) {
+  LogMemo memo;
+  for (std::size_t n = 0; n <= log.size(); ++n) {
+    memo_replay(memo, THREAD, admin.public_key, prefix(log, n));
+  }
+  const std::size_t remembered = memo.size();
+
+  struct Field {
+    const char* name;
+    std::function<void(Change&)> change_byte;
+  };
+  const Field fields[] = {
+      {"thread", [](Change& c) { c.thread[5] ^= 1; }},
+      {"previous", [](Change& c) { c.previous[31] ^= 0x80; }},
+      {"revision", [](Change& c) { c.revision ^= 1; }},
+      {"revision high byte", [](Change& c) { c.revision ^= std::uint64_t{1} << 56; }},
+      {"action",
+       [](Change& c) {
+         c.action = c.action == ChangeAction::add ? ChangeAction::remove : ChangeAction::add;
+       }},
+      {"member", [](Change& c) { c.member[0] ^= 1; }},
+      {"signature R", [](Change& c) { c.signature[0] ^= 1; }},
+      {"signature S", [](Change& c) { c.signature[40] ^= 1; }},
+      {"signature top", [](Change& c) { c.signature[63] ^= 0x80; }},
+      {"signature length", [](Change& c) { c.signature.pop_back(); }},
+      {"consent",
+       [](Change& c) {
+         if (c.consent.empty()) {
+           c.consent.push_back(0);
+         } else {
+           c.consent[33] ^= 1;
+         }
+       }},
+      {"consent length", [](Change& c) { c.consent.push_back(0); }},
+  };
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    for (const Field& field : fields) {
+      std::vector<Change> changed = log;
+      field.change_byte(changed[i]);
+      const std::string expected = plain_replay(THREAD, admin.public_key, changed);
+      EXPECT_TRUE(expected.starts_with("refused: ")) << field.name << " of Change " << i;
+      EXPECT_EQ(memo_replay(memo, THREAD, admin.public_key, changed), expected)
+          << field.name << " of Change " << i;
+      // At most the Changes before the changed one are taken as checked.
+      EXPECT_EQ(memo.remembered(THREAD, admin.public_key, changed), i) << field.name;
+    }
+  }
+
+  // The Thread id and the administrator frame every digest of the chain.
+  struct Binding {
+    Bytes32 thread;
+    Bytes32 administrator;
+    const char* refusal;
+  };
+  const Binding bindings[] = {
+      {OTHER_THREAD, admin.public_key, "stale or conflicting membership change"},
+      {THREAD, bob.public_key, "stale or conflicting membership change"},
+      {THREAD, filled(0), "invalid administrator key"},
+  };
+  for (const Binding& b : bindings) {
+    EXPECT_EQ(plain_replay(b.thread, b.administrator, log), std::string("refused: ") + b.refusal);
+    EXPECT_EQ(memo_replay(memo, b.thread, b.administrator, log),
+              std::string("refused: ") + b.refusal);
+    EXPECT_FALSE(memo.remembered(b.thread, b.administrator, log).has_value());
+  }
+
+  // Nothing refused was remembered, and the log itself still replays.
+  EXPECT_EQ(memo.size(), remembered);
+  EXPECT_EQ(memo_replay(memo, THREAD, admin.public_key, log), full);
+}
+
+TEST_F(LogFixture, MemoryIsBoundedAndKeepsTheRecentlyUsed) {
+  LogMemo memo(3);
+  for (std::size_t n = 0; n < 5; ++n) memo_replay(memo, THREAD, admin.public_key, prefix(log, n));
+  EXPECT_EQ(memo.size(), 3u);
+  EXPECT_EQ(memo.remembered(THREAD, admin.public_key, prefix(log, 1)), std::nullopt);
+  EXPECT_EQ(memo.remembered(THREAD, admin.public_key, prefix(log, 4)), 4u);
+
+  // Using the two-Change entry keeps it; the three-Change one goes instead.
+  memo_replay(memo, THREAD, admin.public_key, prefix(log, 2));
+  memo_replay(memo, OTHER_THREAD, bob.public_key, {});
+  EXPECT_EQ(memo.size(), 3u);
+  EXPECT_EQ(memo.remembered(THREAD, admin.public_key, prefix(log, 3)), 2u);
+  EXPECT_EQ(memo.remembered(OTHER_THREAD, bob.public_key, {}), 0u);
+
+  LogMemo none(0);
+  EXPECT_EQ(memo_replay(none, THREAD, admin.public_key, log), full);
+  EXPECT_EQ(none.size(), 0u);
+
+  // The process's memo, past its capacity: one genesis per Thread id.
+  for (std::uint8_t t = 0; t < 2 * LogMemo::CAPACITY; ++t) {
+    memo_replay(LogMemo::process(), filled(t), admin.public_key, {});
+  }
+  EXPECT_EQ(LogMemo::process().size(), LogMemo::CAPACITY);
+}
+
+// An Event whose id and signature match its content.
+Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload) {
+  Event e;
+  e.thread = THREAD;
+  e.author = author.public_key;
+  e.parents = std::move(parents);
+  e.payload = std::move(payload);
+  auto bytes = event_signing_bytes(e);
+  EXPECT_TRUE(bytes.ok());
+  if (!bytes.ok()) return e;
+  e.id = crypto::sha256(*bytes);
+  e.signature = author.sign(*bytes);
+  return e;
+}
+
+std::string outcome(const Result<const char*>& checked) {
+  if (!checked) return "error: " + checked.error().text();
+  return *checked ? std::string("refused: ") + *checked : "accepted";
+}
+
+std::string plain_check(const Event& event, const Bytes32& thread) {
+  StrictKeys known;
+  return outcome(verify_event_strict(event, thread, known));
+}
+
+std::string memo_check(EventMemo& memo, const Event& event, const Bytes32& thread) {
+  StrictKeys known;
+  return outcome(memo.verify(event, thread, known));
+}
+
+TEST(EventMemo, OneChangedByteIsCheckedAgainAndRefusedAsBefore) {
+  const TestKey author = test_key(7);
+  const Event good = signed_event(author, {filled(1), filled(2)}, to_bytes("hello"));
+  EventMemo memo;
+  EXPECT_FALSE(memo.remembers(good, THREAD));
+  EXPECT_EQ(memo_check(memo, good, THREAD), "accepted");
+  EXPECT_TRUE(memo.remembers(good, THREAD));
+  EXPECT_EQ(memo_check(memo, good, THREAD), "accepted");
+  EXPECT_EQ(memo.size(), 1u);
+
+  struct Field {
+    const char* name;
+    std::function<void(Event&)> change_byte;
+  };
+  const Field fields[] = {
+      {"id", [](Event& e) { e.id[9] ^= 1; }},
+      {"thread", [](Event& e) { e.thread[0] ^= 1; }},
+      {"author", [](Event& e) { e.author[3] ^= 1; }},
+      {"first parent", [](Event& e) { e.parents[0][31] ^= 1; }},
+      {"parent repeated", [](Event& e) { e.parents[1] = e.parents[0]; }},
+      {"parent count", [](Event& e) { e.parents.pop_back(); }},
+      {"payload", [](Event& e) { e.payload[0] ^= 1; }},
+      {"payload length", [](Event& e) { e.payload.push_back('!'); }},
+      {"signature R", [](Event& e) { e.signature[0] ^= 1; }},
+      {"signature S", [](Event& e) { e.signature[40] ^= 1; }},
+      {"signature top", [](Event& e) { e.signature[63] ^= 0x80; }},
+      {"signature length", [](Event& e) { e.signature.push_back(0); }},
+  };
+  for (const Field& field : fields) {
+    Event changed = good;
+    field.change_byte(changed);
+    const std::string expected = plain_check(changed, THREAD);
+    EXPECT_NE(expected, "accepted") << field.name;
+    EXPECT_EQ(memo_check(memo, changed, THREAD), expected) << field.name;
+    EXPECT_FALSE(memo.remembers(changed, THREAD)) << field.name;
+  }
+  // The same bytes bound to another Thread.
+  EXPECT_EQ(memo_check(memo, good, OTHER_THREAD), "error: event binding");
+  EXPECT_FALSE(memo.remembers(good, OTHER_THREAD));
+  EXPECT_EQ(memo.size(), 1u);
+}
+
+TEST(EventMemo, MemoryIsBoundedAndTheOldestGoesFirst) {
+  const TestKey author = test_key(7);
+  std::vector<Event> events;
+  for (int i = 0; i < 6; ++i) events.push_back(signed_event(author, {}, Bytes(1, i)));
+  EventMemo memo(4);
+  for (const Event& e : events) EXPECT_EQ(memo_check(memo, e, THREAD), "accepted");
+  EXPECT_EQ(memo.size(), 4u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(memo.remembers(events[i], THREAD), i >= 2) << i;
+  // Checked again, the first goes in the place of the oldest (the third).
+  EXPECT_EQ(memo_check(memo, events[0], THREAD), "accepted");
+  EXPECT_EQ(memo.size(), 4u);
+  EXPECT_TRUE(memo.remembers(events[0], THREAD));
+  EXPECT_FALSE(memo.remembers(events[2], THREAD));
+
+  EventMemo none(0);
+  EXPECT_EQ(memo_check(none, events[0], THREAD), "accepted");
+  EXPECT_EQ(none.size(), 0u);
+}
+
+// Checks from several threads at once through memos small enough to evict
+// all the time: every answer is the plain one.
+TEST_F(LogFixture, ConcurrentChecksGiveThePlainAnswers) {
+  struct LogCase {
+    std::vector<Change> changes;
+    std::string expected;
+  };
+  std::vector<LogCase> logs;
+  for (std::size_t n = 0; n <= log.size(); ++n) logs.push_back({prefix(log, n), ""});
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    std::vector<Change> changed = log;
+    changed[i].signature[40] ^= 1;
+    logs.push_back({changed, ""});
+  }
+  for (LogCase& c : logs) c.expected = plain_replay(THREAD, admin.public_key, c.changes);
+
+  struct EventCase {
+    Event event;
+    std::string expected;
+  };
+  std::vector<EventCase> events;
+  for (int i = 0; i < 8; ++i) {
+    Event e = signed_event(dave, {}, Bytes(2, i));
+    if (i % 3 == 2) e.payload[0] ^= 1;
+    events.push_back({e, plain_check(e, THREAD)});
+  }
+
+  LogMemo log_memo(3);
+  EventMemo event_memo(3);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        const LogCase& l = logs[(w * 5 + i) % logs.size()];
+        if (memo_replay(log_memo, THREAD, admin.public_key, l.changes) != l.expected) ++wrong;
+        const EventCase& e = events[(w * 3 + i) % events.size()];
+        if (memo_check(event_memo, e.event, THREAD) != e.expected) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(log_memo.size(), 3u);
+  EXPECT_LE(event_memo.size(), 3u);
+}
+
+}  // namespace
+}  // namespace pt
