@@ -1,30 +1,32 @@
 // The cost of a durable action through the command line, beside its floor.
 //
 // Each benchmark runs the built program as a child on a Thread file made for
-// it: `group receive` of a message by a member of a 128-member Thread, `group
-// add` of the 128th member by the administrator, and `group receive` by a
-// member whose history holds 255 Events. Its floor, measured in the same run
-// and in alternation with it, is this binary started again with "--floor":
-// process start (the libraries linked in as the program links them, and
-// every shared library it loads, so that their loading and start-up count
-// on both sides), the identity lock and the Thread lock, the wrapping key,
-// the unseal of the Thread file and one seal of the same plaintext (its two
-// fsyncs and the rename). The counters give both means and their ratio; the
-// Thread file is put back before every run, outside the timing.
+// it: `group receive` of a message by a member of a Thread of 16, 64 and 128
+// members, `group add` of the 128th member by the administrator, and `group
+// receive` by a member whose history holds 255 Events. Its floor, run in the
+// same process slot in alternation with it, is the program durable_floor
+// (durable_floor.cpp): process start with libc, libstdc++, libcrypto and
+// libsodium only, the identity directory check, the identity lock, the
+// wrapping key, the unseal of the identity file, the Thread lock, the unseal
+// of the Thread file, one strict check per distinct key and one strict
+// verification per signature of the membership log and the Event history,
+// and one seal of the same plaintext (its two fsyncs and the rename). The
+// floor learns what to verify from a side file written at set-up from the
+// saved Thread (durable_checks.h), so it parses nothing of the Thread; both
+// sides start from the same pristine Thread file, put back before every run
+// outside the timing. The counters give the median of each side over the
+// iterations and the ratio of the medians; the processor time (user and
+// system) beside it, which other work on the machine disturbs less.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,14 +36,16 @@
 #include "cli/experiment_agents.h"
 #include "common/fatal.h"
 #include "common/json_writer.h"
+#include "durable_checks.h"
 #include "identity/identity_command.h"
 #include "identity/identity_dir.h"
+#include "membership/event.h"
+#include "membership/membership.h"
 #include "mls/codec.h"
+#include "program_runs.h"
 #include "thread/governed.h"
 #include "thread/records.h"
 #include "thread/snapshot.h"
-
-extern char** environ;
 
 namespace pt {
 namespace {
@@ -53,13 +57,15 @@ T must(Result<T> result, const char* step) {
 }
 
 // One scripted action: an identity directory whose Thread file is put back
-// to `pristine` before each run, the action word and its standard input.
+// to `pristine` before each run, the action word and its standard input,
+// and the floor's side file of signature checks.
 struct Scenario {
   std::string dir;
   std::string thread_path;
   Bytes pristine;
   std::string action;
   std::string input_path;
+  std::string checks_path;
   std::string thread_hex;
   std::string admin_hex;
 };
@@ -93,14 +99,51 @@ class Scratch {
   std::string path_;
 };
 
+// What a restore of `governed` verifies, for the floor: the keys found
+// strict (the administrator at genesis, each Change's member, the signer of
+// each Change and Event, and the identity's own key when it is opened) and
+// every signature of the log and the history with the bytes it signs.
+std::string signature_checks(const Governed& governed, const Bytes32& identity_key) {
+  std::set<Bytes32> keys{governed.administrator, identity_key};
+  std::vector<Bytes> messages;  // owns what the checks view
+  std::vector<std::pair<Bytes32, const Bytes*>> signed_by;  // key, signature
+  for (const Change& change : governed.changes) {
+    const Bytes32 signer =
+        change.action == ChangeAction::leave ? change.member : governed.administrator;
+    keys.insert(change.member);
+    keys.insert(signer);
+    messages.push_back(change_signing_bytes(change));
+    signed_by.emplace_back(signer, &change.signature);
+    if (change.action == ChangeAction::add) {
+      messages.push_back(join_consent_bytes(change));
+      signed_by.emplace_back(change.member, &change.consent);
+    }
+  }
+  for (const Event& event : governed.agent.history) {
+    keys.insert(event.author);
+    messages.push_back(must(event_signing_bytes(event), "event bytes"));
+    signed_by.emplace_back(event.author, &event.signature);
+  }
+  bench::SignatureChecks checks;
+  checks.keys.assign(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    checks.checks.push_back({signed_by[i].first, messages[i], *signed_by[i].second});
+  }
+  return bench::encode_checks(checks);
+}
+
 // An identity directory holding `governed` as its Thread file, with the
-// action's input beside it.
+// action's input and the floor's checks beside it.
 Scenario make_scenario(const Scratch& scratch, const std::string& name, const Governed& governed,
                        const Bytes32& thread, std::string action, const std::string& input) {
   Scenario s;
   s.dir = scratch.file(name);
   must(identity_command("init", s.dir), "identity init");
   const SecretKey key = must(load_wrapping_key(s.dir), "wrapping key");
+  const LocalIdentity identity = must(load_identity(s.dir, key.bytes()), "identity");
+  Bytes32 identity_key{};
+  std::copy(identity.agent.signer.public_key.begin(), identity.agent.signer.public_key.end(),
+            identity_key.begin());
   s.thread_path = thread_path(s.dir, thread);
   if (auto saved = governed.save(s.thread_path, key.bytes()); !saved) {
     fatal("save: " + saved.error().text());
@@ -109,6 +152,8 @@ Scenario make_scenario(const Scratch& scratch, const std::string& name, const Go
   s.action = std::move(action);
   s.input_path = scratch.file(name + ".input");
   write_file(s.input_path, as_bytes(input));
+  s.checks_path = scratch.file(name + ".checks");
+  write_file(s.checks_path, as_bytes(signature_checks(governed, identity_key)));
   s.thread_hex = hex_encode(thread);
   s.admin_hex = hex_encode(governed.administrator);
   return s;
@@ -118,17 +163,22 @@ std::string bytes_json(ByteView bytes) { return json::bytes_value(bytes).dump();
 
 struct Fixture {
   Scratch scratch;
+  std::optional<Scenario> receive_16;
+  std::optional<Scenario> receive_64;
   std::optional<Scenario> receive_128;
   std::optional<Scenario> add_128;
   std::optional<Scenario> receive_255_events;
 };
 
-// A Thread of the administrator and 126 members who never join, then the
-// 127th added member (the 128th key) joined from its Welcome.
-void build_large_thread(Fixture& f) {
+// A Thread of `members` keys: the administrator, members - 2 members who
+// never join, then the last added member joined from its Welcome, who is to
+// receive a message of the administrator. With `add`, also the
+// administrator's add of that last member, before it was made.
+void build_thread(Fixture& f, std::size_t members, std::optional<Scenario>& receive,
+                  std::optional<Scenario>* add) {
   const Bytes32 thread = EXPERIMENT_THREAD;  // the Thread of from_welcome
   Governed admin = must(Governed::create(cli::new_agent(), thread), "create");
-  for (int i = 0; i < 126; ++i) {
+  for (std::size_t i = 0; i + 2 < members; ++i) {
     Agent member = cli::new_agent();
     const Change change = cli::invitation(admin, member);
     must(admin.add(change, cli::key_package(member)), "add");
@@ -137,20 +187,23 @@ void build_large_thread(Fixture& f) {
   Agent joining = cli::new_agent();
   const Change change = cli::invitation(admin, joining);
   const mls::KeyPackage package = cli::key_package(joining);
-  Invitation invitation{admin.administrator, admin.changes, change.clone()};
-  nlohmann::json request = nlohmann::json::object();
-  request["invitation"] = invitation.to_value();
-  auto encoded = mls::encode(package);
-  if (!encoded) fatal("encode: " + encoded.error().text());
-  request["package"] = json::bytes_value(*encoded);
-  f.add_128 = make_scenario(f.scratch, "add-128", admin, thread, "add", request.dump());
+  const std::string size = std::to_string(members);
+  if (add != nullptr) {
+    Invitation invitation{admin.administrator, admin.changes, change.clone()};
+    nlohmann::json request = nlohmann::json::object();
+    request["invitation"] = invitation.to_value();
+    auto encoded = mls::encode(package);
+    if (!encoded) fatal("encode: " + encoded.error().text());
+    request["package"] = json::bytes_value(*encoded);
+    *add = make_scenario(f.scratch, "add-" + size, admin, thread, "add", request.dump());
+  }
 
   std::vector<Bytes> batch = must(admin.add(change, package), "add");
   Governed member =
       cli::from_welcome(std::move(joining), batch[1], admin.administrator, admin.changes);
   const Bytes message = must(admin.agent.send(as_bytes("hello")), "send");
-  f.receive_128 = make_scenario(f.scratch, "receive-128", member, thread, "receive",
-                                bytes_json(message));
+  receive = make_scenario(f.scratch, "receive-" + size, member, thread, "receive",
+                          bytes_json(message));
 }
 
 // A two-member Thread whose member has accepted 255 Events.
@@ -177,44 +230,13 @@ void build_long_history(Fixture& f) {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
-    build_large_thread(*made);
+    build_thread(*made, 16, made->receive_16, nullptr);
+    build_thread(*made, 64, made->receive_64, nullptr);
+    build_thread(*made, 128, made->receive_128, &made->add_128);
     build_long_history(*made);
     return made;
   }();
   return *f;
-}
-
-// Wall-clock and processor seconds (user and system) of one child.
-struct Took {
-  double wall = 0;
-  double cpu = 0;
-};
-
-// Runs `argv` with standard input from `input` (or /dev/null) and the other
-// streams to /dev/null; gives the time it took, or nothing when it did not
-// exit with status 0.
-std::optional<Took> timed_run(const std::vector<std::string>& argv, const std::string& input) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return Took{wall.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void put_back(const Scenario& s) {
@@ -226,32 +248,34 @@ void run_scenario(benchmark::State& state, std::optional<Scenario> Fixture::*whi
   const Scenario& s = *(fixture().*which);
   const std::vector<std::string> action = {PT_PROGRAM, "group", s.action, s.dir, s.thread_hex,
                                            s.admin_hex};
-  const std::vector<std::string> floor = {"/proc/self/exe", "--floor", s.dir, s.thread_path};
-  Took action_total, floor_total;
+  const std::vector<std::string> floor = {PT_DURABLE_FLOOR, s.dir, s.thread_path, s.checks_path};
+  std::vector<double> action_wall, floor_wall, action_cpu, floor_cpu;
   for (auto _ : state) {
     put_back(s);
-    auto acted = timed_run(action, s.input_path);
+    auto acted = bench::timed_run(action, s.input_path);
     put_back(s);
-    auto floored = timed_run(floor, "");
-    if (!acted || !floored) {
-      state.SkipWithError(!acted ? "the action failed" : "the floor failed");
+    auto floored = bench::timed_run(floor);
+    if (!acted || acted->status != 0 || !floored || floored->status != 0) {
+      state.SkipWithError(!acted || acted->status != 0 ? "the action failed" : "the floor failed");
       return;
     }
     state.SetIterationTime(acted->wall);
-    action_total.wall += acted->wall;
-    action_total.cpu += acted->cpu;
-    floor_total.wall += floored->wall;
-    floor_total.cpu += floored->cpu;
+    action_wall.push_back(acted->wall);
+    floor_wall.push_back(floored->wall);
+    action_cpu.push_back(acted->cpu);
+    floor_cpu.push_back(floored->cpu);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["action_ms"] = 1000 * action_total.wall / n;
-  state.counters["floor_ms"] = 1000 * floor_total.wall / n;
-  state.counters["ratio"] = action_total.wall / floor_total.wall;
-  // Processor time alone, which other work on the machine disturbs less.
-  state.counters["action_cpu_ms"] = 1000 * action_total.cpu / n;
-  state.counters["floor_cpu_ms"] = 1000 * floor_total.cpu / n;
+  const double action_ms = 1000 * bench::median(action_wall);
+  const double floor_ms = 1000 * bench::median(floor_wall);
+  state.counters["action_ms"] = action_ms;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["ratio"] = action_ms / floor_ms;
+  state.counters["action_cpu_ms"] = 1000 * bench::median(action_cpu);
+  state.counters["floor_cpu_ms"] = 1000 * bench::median(floor_cpu);
 }
 
+void BM_Receive16Members(benchmark::State& state) { run_scenario(state, &Fixture::receive_16); }
+void BM_Receive64Members(benchmark::State& state) { run_scenario(state, &Fixture::receive_64); }
 void BM_Receive128Members(benchmark::State& state) {
   run_scenario(state, &Fixture::receive_128);
 }
@@ -259,31 +283,11 @@ void BM_Add128thMember(benchmark::State& state) { run_scenario(state, &Fixture::
 void BM_Receive255Events(benchmark::State& state) {
   run_scenario(state, &Fixture::receive_255_events);
 }
+BENCHMARK(BM_Receive16Members)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Receive64Members)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Receive128Members)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Add128thMember)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Receive255Events)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The floor of an action on DIR's Thread file PATH; exit status 0 when every
-// step succeeded.
-int floor_run(const std::string& dir, const std::string& path) {
-  auto identity_lock = snapshot::lock(dir_entry(dir, IDENTITY_FILE));
-  if (!identity_lock) return 1;
-  auto key = load_wrapping_key(dir);
-  if (!key) return 1;
-  auto thread_lock = snapshot::lock(path);
-  if (!thread_lock) return 1;
-  auto plaintext = snapshot::load(path, key->bytes());
-  if (!plaintext) return 1;
-  return snapshot::save(path, key->bytes(), *plaintext) ? 0 : 1;
-}
-
 }  // namespace
 }  // namespace pt
-
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--floor") return pt::floor_run(argv[2], argv[3]);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
