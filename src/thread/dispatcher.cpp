@@ -233,29 +233,16 @@ Result<JoinBundle> signed_welcome(const Governed& g, const Bytes32& thread,
   return bundle;
 }
 
+// The outbox answer's members, written in sorted order of their names.
+constexpr auto OUTBOX = json::record<Outbox>(
+    "Outbox", json::field("batch", &Outbox::batch), json::field("batch_hash", &Outbox::batch_hash),
+    json::field("change", &Outbox::change), json::field("delivered", &Outbox::delivered),
+    json::field("queued_controls", &Outbox::queued_controls),
+    json::field("queued_messages", &Outbox::queued_messages), json::field("targets", &Outbox::targets),
+    json::field("welcome", &Outbox::welcome));
 }  // namespace
 
-void Outbox::write(std::string& out) const {
-  const json::Codec codec;
-  out += '{';
-  json::write_key(out, "batch", true);
-  json::write_bytes_list(out, batch);
-  json::write_key(out, "batch_hash");
-  json::write_bytes32(out, batch_hash);
-  json::write_key(out, "change");
-  codec.write_sorted(out, change);
-  json::write_key(out, "delivered");
-  json::write_bytes32_list(out, delivered);
-  json::write_key(out, "queued_controls");
-  json::write_u64(out, queued_controls);
-  json::write_key(out, "queued_messages");
-  json::write_u64(out, queued_messages);
-  json::write_key(out, "targets");
-  codec.write_sorted(out, targets);
-  json::write_key(out, "welcome");
-  codec.write_sorted(out, welcome);
-  out += '}';
-}
+void Outbox::write(std::string& out) const { OUTBOX.write_sorted(out, *this); }
 
 Result<Outbox> build_outbox(const Governed& governed, const Bytes32& thread,
                             const Bytes32& administrator) {
