@@ -6,7 +6,11 @@ closes them, and stays far under 64 MiB; an endpoint links once they are
 gone. Then 1,000 endpoints with fresh keys link and two of them exchange.
 Prints the relay's memory at each step.
 
-Usage: relay_bounds_test.py RELAY-SERVER"""
+Usage: relay_bounds_test.py RELAY-SERVER [--sanitized]
+
+With --sanitized (a relay built with the address sanitizer, whose shadow
+memory and quarantine of freed blocks say nothing of the relay's own) the
+memory is printed but not held to its bounds."""
 
 import os
 import resource
@@ -37,6 +41,7 @@ if hard != resource.RLIM_INFINITY:
 else:
     LINKS = 1000
 
+SANITIZED = "--sanitized" in sys.argv[2:]
 run = pt_e2e.Run(sys.argv[1])
 relay, url = run.relay_server(run.program)
 port = int(url.rsplit(":", 1)[1].strip("/"))
@@ -138,7 +143,7 @@ if elapsed < OPEN_TIMEOUT:
     run.check(len(held) == MAX_OPENING, f"{len(held)} openings held")
 time.sleep(0.5)
 _, peak = report(f"{len(held)} openings held")
-run.check(peak < AIM, f"relay peak {peak} bytes with openings held")
+run.check(SANITIZED or peak < AIM, f"relay peak {peak} bytes with openings held")
 
 for s in held:
     s.close()
@@ -157,7 +162,7 @@ for i in range(LINKS):
     links.append((s, id))
 time.sleep(0.5)
 quiet, peak = report(f"{len(links)} links")
-run.check(peak < AIM, f"relay peak {peak} bytes with links")
+run.check(SANITIZED or peak < AIM, f"relay peak {peak} bytes with links")
 # A hundred of them send 60 kB each at once, to no one: the relay reads it
 # all and drops it, and a second later those links are quiet again and have
 # given their read buffers back.
@@ -170,7 +175,7 @@ time.sleep(0.5)
 busy, _ = report("after a burst on 100 links")
 time.sleep(2)
 after, _ = report("those links quiet")
-run.check(after <= quiet + max((busy - quiet) // 2, 1 << 20),
+run.check(SANITIZED or after <= quiet + max((busy - quiet) // 2, 1 << 20),
           f"relay resident {after} bytes after the burst, {quiet} before it")
 if len(links) >= 2:
     (a, _), (b, b_id) = links[0], links[1]
