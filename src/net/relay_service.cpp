@@ -219,10 +219,11 @@ asio::awaitable<Result<Bytes>> handle_relay_request(net::ServiceRuntime& runtime
   std::optional<net::Permit> permit = state->worker_slot->try_acquire();
   if (!permit) co_return Error::other("busy");
   // The payload is the action's input as it was read; the job holds its own
-  // copy from here.
+  // copy from here, and the payload's storage goes before the job runs
+  // (assigning an empty string would keep it).
   net::GroupJob job{request_action_text(request.action), state->dir, state->thread, state->admin,
                     to_bytes(request.payload)};
-  request = Request{};
+  std::string().swap(request.payload);
   auto running = net::run_group_job(runtime, std::move(*permit), std::move(job));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::move(outcome).error();

@@ -138,7 +138,8 @@ asio::awaitable<Status> serve_thread_request(p2p::Connection connection, std::sp
 asio::awaitable<Result<Bytes>> send_thread_request(p2p::Endpoint endpoint, p2p::EndpointAddress address,
                                                    Request request) {
   std::string bytes = request.serialize();
-  request = Request{};
+  // Its storage goes here: assigning an empty string would keep it.
+  std::string().swap(request.payload);
   if (bytes.size() > RELAY_REQUEST_CAPACITY) co_return Error::other("request capacity");
   const asio::any_io_executor strand = endpoint.executor();
   auto steps = send_steps(std::move(endpoint), std::move(address), std::move(bytes));
