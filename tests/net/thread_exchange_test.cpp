@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,18 @@ class Network {
   std::vector<Bytes> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  // The count once nothing has passed for a while: the last acknowledgements
+  // and the close of an exchange that has just ended may still be on the way.
+  std::size_t settled_packets() {
+    std::size_t count = packets();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::size_t now = packets();
+      if (now == count) break;
+      count = now;
+    }
+    return count;
   }
 
  protected:
@@ -246,7 +259,7 @@ TEST_P(Exchange, RequestCapacity) {
   EXPECT_EQ(seen_->serialize().size(), RELAY_REQUEST_CAPACITY);
 
   // One byte more is refused before anything is sent.
-  const std::size_t before = network_->packets();
+  const std::size_t before = network_->settled_packets();
   auto over = send(client_, request_of_size(RELAY_REQUEST_CAPACITY + 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "request capacity");
