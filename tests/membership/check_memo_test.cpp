@@ -8,12 +8,14 @@
 
 #include "common/crypto.h"
 #include "membership/check_memo.h"
-#include "membership/test_keys.h"
+#include "membership/log_builders.h"
 
 namespace pt {
 namespace {
 
 using testing::filled;
+using testing::signed_by;
+using testing::with_consent;
 using testing::test_key;
 using testing::TestKey;
 
@@ -69,22 +71,10 @@ class LogFixture : public ::testing::Test {
   }
 
   static Change next_change(const Membership& s, ChangeAction action, const Bytes32& member) {
-    Change c;
-    c.thread = s.thread;
-    c.previous = s.head;
-    c.revision = s.revision + 1;
-    c.action = action;
-    c.member = member;
-    return c;
-  }
-  static Change signed_by(Change c, const TestKey& signer) {
-    c.signature = signer.sign(change_signing_bytes(c));
-    return c;
+    return testing::unsigned_change(s, action, member);
   }
   Change add(const Membership& s, const TestKey& joiner) const {
-    Change c = signed_by(next_change(s, ChangeAction::add, joiner.public_key), admin);
-    c.consent = joiner.sign(join_consent_bytes(c));
-    return c;
+    return with_consent(signed_by(next_change(s, ChangeAction::add, joiner.public_key), admin), joiner);
   }
 
   TestKey admin = test_key(1);
@@ -221,17 +211,7 @@ TEST_F(LogFixture, MemoryIsBoundedAndKeepsTheRecentlyUsed) {
 
 // An Event whose id and signature match its content.
 Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload) {
-  Event e;
-  e.thread = THREAD;
-  e.author = author.public_key;
-  e.parents = std::move(parents);
-  e.payload = std::move(payload);
-  auto bytes = event_signing_bytes(e);
-  EXPECT_TRUE(bytes.ok());
-  if (!bytes.ok()) return e;
-  e.id = crypto::sha256(*bytes);
-  e.signature = author.sign(*bytes);
-  return e;
+  return testing::event_signed_by(author, std::move(parents), std::move(payload), THREAD);
 }
 
 std::string outcome(const Result<const char*>& checked) {

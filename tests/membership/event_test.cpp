@@ -7,7 +7,7 @@
 #include "common/crypto.h"
 #include "membership/event.h"
 #include "membership/strict.h"
-#include "membership/test_keys.h"
+#include "membership/log_builders.h"
 
 namespace pt {
 namespace {
@@ -22,17 +22,7 @@ const Bytes32 THREAD = filled(0x11);
 // An Event whose id and signature match its content.
 Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload,
                    const Bytes32& thread = THREAD) {
-  Event e;
-  e.thread = thread;
-  e.author = author.public_key;
-  e.parents = std::move(parents);
-  e.payload = std::move(payload);
-  auto bytes = event_signing_bytes(e);
-  EXPECT_TRUE(bytes.ok());
-  if (!bytes.ok()) return e;
-  e.id = crypto::sha256(*bytes);
-  e.signature = author.sign(*bytes);
-  return e;
+  return testing::event_signed_by(author, std::move(parents), std::move(payload), thread);
 }
 
 std::vector<Bytes32> ascending(std::size_t n) {

@@ -7,12 +7,15 @@
 #include <sodium.h>
 
 #include "membership/membership.h"
-#include "membership/test_keys.h"
+#include "membership/log_builders.h"
 
 namespace pt {
 namespace {
 
 using testing::filled;
+using testing::signed_by;
+using testing::unsigned_change;
+using testing::with_consent;
 using testing::test_key;
 using testing::TestKey;
 
@@ -36,23 +39,6 @@ class MembershipLog : public ::testing::Test {
     two = applied(start, add(start, bob));
   }
 
-  static Change unsigned_change(const Membership& s, ChangeAction action, const Bytes32& member) {
-    Change c;
-    c.thread = s.thread;
-    c.previous = s.head;
-    c.revision = s.revision + 1;
-    c.action = action;
-    c.member = member;
-    return c;
-  }
-  static Change signed_by(Change c, const TestKey& signer) {
-    c.signature = signer.sign(change_signing_bytes(c));
-    return c;
-  }
-  static Change with_consent(Change c, const TestKey& joiner) {
-    c.consent = joiner.sign(join_consent_bytes(c));
-    return c;
-  }
   Change add(const Membership& s, const TestKey& joiner) const {
     return with_consent(signed_by(unsigned_change(s, ChangeAction::add, joiner.public_key), admin),
                         joiner);
