@@ -249,7 +249,7 @@ void run_scenario(benchmark::State& state, std::optional<Scenario> Fixture::*whi
   const std::vector<std::string> action = {PT_PROGRAM, "group", s.action, s.dir, s.thread_hex,
                                            s.admin_hex};
   const std::vector<std::string> floor = {PT_DURABLE_FLOOR, s.dir, s.thread_path, s.checks_path};
-  std::vector<double> action_wall, floor_wall, action_cpu, floor_cpu;
+  bench::Beside runs;
   for (auto _ : state) {
     put_back(s);
     auto acted = bench::timed_run(action, s.input_path);
@@ -260,18 +260,15 @@ void run_scenario(benchmark::State& state, std::optional<Scenario> Fixture::*whi
       return;
     }
     state.SetIterationTime(acted->wall);
-    action_wall.push_back(acted->wall);
-    floor_wall.push_back(floored->wall);
-    action_cpu.push_back(acted->cpu);
-    floor_cpu.push_back(floored->cpu);
+    runs.add(*acted, *floored);
   }
-  const double action_ms = 1000 * bench::median(action_wall);
-  const double floor_ms = 1000 * bench::median(floor_wall);
+  const double action_ms = runs.ms();
+  const double floor_ms = runs.floor_ms();
   state.counters["action_ms"] = action_ms;
   state.counters["floor_ms"] = floor_ms;
   state.counters["ratio"] = action_ms / floor_ms;
-  state.counters["action_cpu_ms"] = 1000 * bench::median(action_cpu);
-  state.counters["floor_cpu_ms"] = 1000 * bench::median(floor_cpu);
+  state.counters["action_cpu_ms"] = runs.cpu_ms();
+  state.counters["floor_cpu_ms"] = runs.floor_cpu_ms();
 }
 
 void BM_Receive16Members(benchmark::State& state) { run_scenario(state, &Fixture::receive_16); }

@@ -83,6 +83,24 @@ struct Took {
   int status = -1;
 };
 
+// Runs of a program and of its floor, alternated, and their medians in
+// milliseconds.
+struct Beside {
+  std::vector<double> wall, floor_wall, cpu, floor_cpu;
+
+  void add(const Took& side, const Took& floor) {
+    wall.push_back(side.wall);
+    floor_wall.push_back(floor.wall);
+    cpu.push_back(side.cpu);
+    floor_cpu.push_back(floor.cpu);
+  }
+  std::size_t runs() const { return wall.size(); }
+  double ms() const { return 1000 * median(wall); }
+  double floor_ms() const { return 1000 * median(floor_wall); }
+  double cpu_ms() const { return 1000 * median(cpu); }
+  double floor_cpu_ms() const { return 1000 * median(floor_cpu); }
+};
+
 // Runs `argv` (argv[0] a path) with standard input from the file `input`,
 // standard output to the file `output` and standard error to the null
 // device; nothing when it could not be started or waited for. The time runs

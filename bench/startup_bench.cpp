@@ -25,7 +25,7 @@ constexpr int ROUNDS = 400;
 void BM_RefusalBesideFloor(benchmark::State& state) {
   const std::vector<std::string> program = {PT_PROGRAM, "nonsense"};
   const std::vector<std::string> floor = {PT_STARTUP_FLOOR, "nonsense"};
-  std::vector<double> program_wall, floor_wall, program_cpu, floor_cpu;
+  bench::Beside runs;
   for (auto _ : state) {
     for (int round = 0; round < ROUNDS; ++round) {
       auto refused = bench::timed_run(program);
@@ -35,22 +35,19 @@ void BM_RefusalBesideFloor(benchmark::State& state) {
                                                              : "the floor did not refuse");
         return;
       }
-      program_wall.push_back(refused->wall);
-      floor_wall.push_back(floored->wall);
-      program_cpu.push_back(refused->cpu);
-      floor_cpu.push_back(floored->cpu);
+      runs.add(*refused, *floored);
     }
   }
-  const double program_ms = 1000 * bench::median(program_wall);
-  const double floor_ms = 1000 * bench::median(floor_wall);
+  const double program_ms = runs.ms();
+  const double floor_ms = runs.floor_ms();
   state.counters["program_ms"] = program_ms;
   state.counters["floor_ms"] = floor_ms;
   state.counters["ratio"] = program_ms / floor_ms;
-  state.counters["program_cpu_ms"] = 1000 * bench::median(program_cpu);
-  state.counters["floor_cpu_ms"] = 1000 * bench::median(floor_cpu);
+  state.counters["program_cpu_ms"] = runs.cpu_ms();
+  state.counters["floor_cpu_ms"] = runs.floor_cpu_ms();
   std::printf("start-up: refusal %.3f ms, floor %.3f ms (medians of %zu alternated runs); "
               "ratio %.2fx (aim at most 1.5x)\n",
-              program_ms, floor_ms, program_wall.size(), program_ms / floor_ms);
+              program_ms, floor_ms, runs.runs(), program_ms / floor_ms);
 }
 
 }  // namespace
