@@ -70,8 +70,6 @@ Bytes32 key_of(const Agent& agent) {
   return key;
 }
 
-Bytes text_bytes(std::string_view text) { return to_bytes(text); }
-
 Change with_signature_bit_flipped(Change change) {
   PT_CHECK(!change.signature.empty());
   change.signature[0] ^= 1;
@@ -217,7 +215,7 @@ Governed membership_in_memory() {
   PT_CHECK(!out4.empty());
   MUST(bob.receive_commit(departure, out4[0]));
 
-  const Bytes message = MUST(owner.agent.send(text_bytes("after authorized departure")));
+  const Bytes message = MUST(owner.agent.send(to_bytes("after authorized departure")));
   CHECK_FAILS(charlie.agent.receive(message));
   const bool remaining_member_reads = MUST(bob.agent.receive(message)).has_value();
   PT_CHECK(remaining_member_reads);
@@ -251,7 +249,7 @@ void receive_in_fresh_process(const std::string& path, const Bytes32& key,
   if (!child.status.success()) {
     fatal("worker failed: " + utf8_lossy(child.err));
   }
-  CHECK_EQUAL(child.out, text_bytes("committed\n"));
+  CHECK_EQUAL(child.out, to_bytes("committed\n"));
 }
 
 void governed_experiment() {
@@ -322,7 +320,7 @@ void governed_experiment() {
     File raw = MUST(connect_loopback(port, CLIENT_TIMEOUT_SECONDS));
     const Bytes oversized = {0xFF, 0xFF, 0xFF, 0xFF};
     MUST(send_all(raw.get(), oversized));
-    CHECK_EQUAL(MUST(receive_exact(raw.get(), 2)), text_bytes("NO"));
+    CHECK_EQUAL(MUST(receive_exact(raw.get(), 2)), to_bytes("NO"));
   }
   send_network_commit(port, with_signature_bit_flipped(third_invitation), third_commit, "NO");
   send_network_commit(port, third_invitation, third_commit, "");
@@ -365,7 +363,7 @@ void governed_experiment() {
     MUST(again.durable_receive_message(sent, paths.receiver, key));
     CHECK_EQUAL(history_length(again), length);
     PT_CHECK(!again.agent.history.empty());
-    CHECK_EQUAL(again.agent.history.back().payload, text_bytes(DISCUSSION));
+    CHECK_EQUAL(again.agent.history.back().payload, to_bytes(DISCUSSION));
   }
   CHECK_EQUAL(restore(paths.durable, key, administrator).delivery.pending_output,
               std::vector<Bytes>{sent});
@@ -374,14 +372,14 @@ void governed_experiment() {
 
   const std::uint64_t sender_length = history_length(reopened);
   inject_pending(paths.durable, "message send failure");
-  CHECK_FAILS(reopened.durable_send_message(text_bytes("retry after disk failure"),
+  CHECK_FAILS(reopened.durable_send_message(to_bytes("retry after disk failure"),
                                             paths.durable, key));
-  CHECK_FAILS(reopened.durable_send_message(text_bytes("must be fenced"), paths.durable, key));
+  CHECK_FAILS(reopened.durable_send_message(to_bytes("must be fenced"), paths.durable, key));
   reopened = restore(paths.durable, key, administrator);
   CHECK_EQUAL(history_length(reopened), sender_length);
   remove_pending(paths.durable);
   const Bytes retry =
-      MUST(reopened.durable_send_message(text_bytes("retry after disk failure"), paths.durable, key));
+      MUST(reopened.durable_send_message(to_bytes("retry after disk failure"), paths.durable, key));
 
   const std::uint64_t receiver_length = history_length(receiving);
   inject_pending(paths.receiver, "message receive failure");

@@ -57,7 +57,6 @@ Status write_whole(const std::string& path, ByteView bytes) {
   return write_all(file.get(), bytes);
 }
 
-Bytes text_bytes(std::string_view text) { return to_bytes(text); }
 
 std::string observation(std::size_t i) { return "member " + std::to_string(i) + " observation"; }
 
@@ -86,7 +85,7 @@ void eight_members_join(std::vector<Agent>& agents) {
 void reverse_delivery_and_replay(std::vector<Agent>& agents) {
   std::vector<Bytes> messages;
   for (std::size_t i = 0; i < AGENT_COUNT; ++i) {
-    messages.push_back(MUST(agents[i].send(text_bytes(observation(i)))));
+    messages.push_back(MUST(agents[i].send(to_bytes(observation(i)))));
   }
   for (std::size_t i = AGENT_COUNT; i-- > 0;) {
     for (std::size_t j = 0; j < AGENT_COUNT; ++j) {
@@ -103,7 +102,7 @@ void reverse_delivery_and_replay(std::vector<Agent>& agents) {
 
 void malformed_ciphertext(std::vector<Agent>& agents) {
   constexpr std::string_view TEXT = "valid after malformed packet";
-  const Bytes message = MUST(agents[0].send(text_bytes(TEXT)));
+  const Bytes message = MUST(agents[0].send(to_bytes(TEXT)));
   PT_CHECK(!message.empty());
   Bytes corrupted = message;
   corrupted.back() ^= 1;
@@ -127,7 +126,7 @@ Bytes removal_and_catch_up(std::vector<Agent>& agents) {
     const bool commit_gives_nothing = !MUST(agents[i].receive(commit)).has_value();
     PT_CHECK(commit_gives_nothing);
   }
-  const Bytes future = MUST(creator.send(text_bytes(FUTURE)));
+  const Bytes future = MUST(creator.send(to_bytes(FUTURE)));
   const bool removed_cannot_read = !removed.receive(future).ok();
   PT_CHECK(removed_cannot_read);
 
@@ -140,7 +139,7 @@ Bytes removal_and_catch_up(std::vector<Agent>& agents) {
     PT_CHECK(continuing_member_reads);
   }
 
-  const Bytes stale = MUST(removed.send(text_bytes("stale member injection")));
+  const Bytes stale = MUST(removed.send(to_bytes("stale member injection")));
   const bool stale_write_refused = !agents[1].receive(stale).ok();
   PT_CHECK(stale_write_refused);
   MUST(removed.receive(commit));
@@ -165,18 +164,18 @@ void late_join_and_reload(std::vector<Agent>& agents, const Bytes& future) {
 
   const bool earlier_history_unreadable = !newcomer.receive(future).ok();
   PT_CHECK(earlier_history_unreadable);
-  CHECK_PAYLOAD(newcomer.receive(MUST(creator.send(text_bytes(WELCOME_TEXT)))), WELCOME_TEXT);
+  CHECK_PAYLOAD(newcomer.receive(MUST(creator.send(to_bytes(WELCOME_TEXT)))), WELCOME_TEXT);
 
   const mls::MlsMessage raw = MUST(creator.group->create_message(
       *creator.provider, creator.signer, as_bytes("not a signed Tavix Event")));
   const bool eventless_message_refused = !newcomer.receive(encode_message(raw)).ok();
   PT_CHECK(eventless_message_refused);
-  const Bytes continues = MUST(creator.send(text_bytes("conversation continues")));
+  const Bytes continues = MUST(creator.send(to_bytes("conversation continues")));
   const bool conversation_continues = MUST(newcomer.receive(continues)).has_value();
   PT_CHECK(conversation_continues);
 
   reload_agent(newcomer);
-  CHECK_PAYLOAD(creator.receive(MUST(newcomer.send(text_bytes(REPLY)))), REPLY);
+  CHECK_PAYLOAD(creator.receive(MUST(newcomer.send(to_bytes(REPLY)))), REPLY);
   pass("PASS late join excludes earlier history; signed Tavix Events survive encrypted disk "
        "reload");
 }

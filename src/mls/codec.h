@@ -106,6 +106,11 @@ class Writer {
   const Status& status() const { return status_; }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
+  // The bytes written, or the first failure.
+  Result<Bytes> finish() {
+    if (!status_) return status_.error();
+    return take();
+  }
 
  private:
   // Room for `extra` more bytes without a reallocation that would leave the

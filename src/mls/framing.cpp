@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::size_t REUSE_GUARD_SIZE = 4;
 
-Result<Bytes> finish(Writer& w) {
-  if (!w.status()) return w.status().error();
-  return w.take();
-}
-
 bool has_group_context(const Sender& sender) {
   const SenderType t = sender.type();
   return t == SenderType::Member || t == SenderType::NewMemberCommit;
@@ -25,7 +20,7 @@ Result<Bytes> tbm(const AuthenticatedContent& content, const GroupContext& conte
   Writer w;
   w.fixed(out);
   write_auth_data(w, content.auth, content.content.content.type());
-  return finish(w);
+  return w.finish();
 }
 
 // PrivateContentAAD, or SenderDataAAD without the authenticated data.
@@ -36,7 +31,7 @@ Result<Bytes> private_aad(const Bytes& group_id, std::uint64_t epoch, ContentTyp
   w.u64(epoch);
   write(w, content_type);
   if (authenticated_data) w.opaque(*authenticated_data);
-  return finish(w);
+  return w.finish();
 }
 
 // The key schedule's nonce with the reuse guard XORed into its first bytes.
@@ -85,7 +80,7 @@ Result<Bytes> framed_content_tbs(WireFormat wire_format, const FramedContent& co
   write(w, wire_format);
   write(w, content);
   if (has_group_context(content.sender)) write(w, context);
-  return finish(w);
+  return w.finish();
 }
 
 Result<AuthenticatedContent> sign_framed_content(WireFormat wire_format, FramedContent content,
@@ -159,7 +154,7 @@ Result<PrivateMessage> to_private_message(const AuthenticatedContent& content, S
   std::visit([&](const auto& alt) { write(body, alt); }, framed.content.value());
   write_auth_data(body, content.auth, type);
   body.fixed(Bytes(padding, 0));
-  PT_ASSIGN_OR_RETURN(Bytes plain_bytes, finish(body));
+  PT_ASSIGN_OR_RETURN(Bytes plain_bytes, body.finish());
   const Secret plaintext(std::move(plain_bytes));
 
   PT_ASSIGN_OR_RETURN(RatchetKey key, tree.next_key(*leaf, ratchet_for(type)));

@@ -17,11 +17,6 @@ namespace {
 
 using Kind = ProcessedMessage::Kind;
 
-Result<Bytes> finish(Writer& w) {
-  if (!w.status()) return w.status().error();
-  return w.take();
-}
-
 std::vector<NodeKey> to_node_keys(const PathPrivateKeys& keys) {
   std::vector<NodeKey> out;
   for (const auto& [node, key] : keys) out.push_back({node.value(), key});
@@ -61,7 +56,7 @@ Result<std::size_t> padding_for(const FramedContent& content, const FramedConten
   Writer w;
   std::visit([&](const auto& alt) { write(w, alt); }, content.content.value());
   write_auth_data(w, auth, content.content.type());
-  PT_ASSIGN_OR_RETURN(Bytes body, finish(w));
+  PT_ASSIGN_OR_RETURN(Bytes body, w.finish());
   return (padding - body.size() % padding) % padding;
 }
 

@@ -188,7 +188,9 @@ struct LeafNode {
 };
 
 // The signed content LeafNodeTBS: the fields above the signature, then, for the
-// update and commit sources, the group id and the leaf's index.
+// update and commit sources, the group id and the leaf's index; signed and
+// verified with this label.
+inline constexpr std::string_view LEAF_NODE_TBS_LABEL = "LeafNodeTBS";
 Result<Bytes> leaf_node_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex leaf_index);
 
 struct KeyPackage {

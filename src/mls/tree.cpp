@@ -8,8 +8,6 @@ namespace pt::mls {
 
 namespace {
 
-constexpr std::string_view LEAF_NODE_TBS_LABEL = "LeafNodeTBS";
-
 bool contains(const std::vector<LeafIndex>& list, LeafIndex leaf) {
   return std::find(list.begin(), list.end(), leaf) != list.end();
 }

@@ -9,8 +9,6 @@ namespace pt::mls {
 
 namespace {
 
-constexpr std::string_view LEAF_NODE_TBS_LABEL = "LeafNodeTBS";
-
 // The child of `parent` that is not above `leaf`.
 NodeIndex copath_child(NodeIndex parent, LeafIndex leaf) {
   const NodeIndex l = left(parent);

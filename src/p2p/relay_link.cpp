@@ -79,8 +79,8 @@ bool header_has_token(std::string_view value, std::string_view token) {
 
 // One connection to the relay; every handler that may outlive an attempt
 // holds it, so closing it is always safe.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+struct LinkConnection {
+  explicit LinkConnection(tcp::socket s) : socket(std::move(s)) {}
   void close() {
     boost::system::error_code ec;
     socket.close(ec);
@@ -145,13 +145,13 @@ struct RelayLink::State : std::enable_shared_from_this<RelayLink::State> {
   awaitable<void> run();
   awaitable<bool> attempt();
   template <class Stream>
-  awaitable<bool> speak(std::shared_ptr<Connection> conn, Stream& stream);
+  awaitable<bool> speak(std::shared_ptr<LinkConnection> conn, Stream& stream);
   template <class Stream>
-  awaitable<void> read_loop(std::shared_ptr<Connection> conn, Stream& stream,
+  awaitable<void> read_loop(std::shared_ptr<LinkConnection> conn, Stream& stream,
                             EndpointSession& session, LinkKeepalive* keepalive);
   template <class Stream>
-  awaitable<void> write_loop(std::shared_ptr<Connection> conn, Stream& stream);
-  awaitable<void> keepalive_loop(std::shared_ptr<Connection> conn, LinkKeepalive& keepalive);
+  awaitable<void> write_loop(std::shared_ptr<LinkConnection> conn, Stream& stream);
+  awaitable<void> keepalive_loop(std::shared_ptr<LinkConnection> conn, LinkKeepalive& keepalive);
   void queue_ping();
   void arm_open_timer();
   void go_online();
@@ -173,7 +173,7 @@ struct RelayLink::State : std::enable_shared_from_this<RelayLink::State> {
   asio::steady_timer open_timer;
   asio::steady_timer retry_timer;
   asio::steady_timer wake;
-  std::shared_ptr<Connection> current;
+  std::shared_ptr<LinkConnection> current;
   std::uint64_t attempt_number = 0;
   Receiver receiver;
   std::vector<std::function<void()>> waiters;
@@ -224,11 +224,11 @@ awaitable<bool> RelayLink::State::attempt() {
   auto [resolve_ec, results] = co_await resolver.async_resolve(
       bare_host(address.host), std::to_string(address.port), on_error);
   if (resolve_ec || closed) co_return false;
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<LinkConnection> conn;
   for (const auto& entry : results) {
     auto socket = open_tcp_socket(strand, entry.endpoint().protocol());
     if (!socket) continue;
-    current = std::make_shared<Connection>(std::move(*socket));
+    current = std::make_shared<LinkConnection>(std::move(*socket));
     auto [ec] = co_await current->socket.async_connect(entry.endpoint(), on_error);
     if (closed) co_return false;
     if (!ec) {
@@ -251,7 +251,7 @@ awaitable<bool> RelayLink::State::attempt() {
 }
 
 template <class Stream>
-awaitable<bool> RelayLink::State::speak(std::shared_ptr<Connection> conn, Stream& stream) {
+awaitable<bool> RelayLink::State::speak(std::shared_ptr<LinkConnection> conn, Stream& stream) {
   http::request<http::empty_body> request{http::verb::get, address.target, 11};
   request.set(http::field::host, address.host_header());
   request.set(http::field::connection, "Upgrade");
@@ -306,7 +306,7 @@ awaitable<bool> RelayLink::State::speak(std::shared_ptr<Connection> conn, Stream
 }
 
 template <class Stream>
-awaitable<void> RelayLink::State::read_loop(std::shared_ptr<Connection> conn, Stream& stream,
+awaitable<void> RelayLink::State::read_loop(std::shared_ptr<LinkConnection> conn, Stream& stream,
                                             EndpointSession& session, LinkKeepalive* keepalive) {
   Bytes out;
   for (;;) {
@@ -330,7 +330,7 @@ awaitable<void> RelayLink::State::read_loop(std::shared_ptr<Connection> conn, St
   }
 }
 
-awaitable<void> RelayLink::State::keepalive_loop(std::shared_ptr<Connection> conn,
+awaitable<void> RelayLink::State::keepalive_loop(std::shared_ptr<LinkConnection> conn,
                                                  LinkKeepalive& keepalive) {
   asio::steady_timer timer(strand);
   for (;;) {
@@ -365,7 +365,7 @@ void RelayLink::State::queue_ping() {
 }
 
 template <class Stream>
-awaitable<void> RelayLink::State::write_loop(std::shared_ptr<Connection> conn, Stream& stream) {
+awaitable<void> RelayLink::State::write_loop(std::shared_ptr<LinkConnection> conn, Stream& stream) {
   Bytes batch;
   while (conn->socket.is_open() && !closed) {
     {

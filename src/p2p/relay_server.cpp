@@ -88,7 +88,7 @@ std::uint64_t unix_seconds() {
                                         .count());
 }
 
-std::string trimmed(std::string_view url) {
+std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
 }
@@ -402,7 +402,7 @@ awaitable<void> RelayServer::State::serve_enrollment(std::shared_ptr<Conn> conn,
 
 Result<std::string> RelayServer::State::relay_base(
     const http::request<http::string_body>& request) const {
-  if (!options.public_url.empty()) return trimmed(options.public_url);
+  if (!options.public_url.empty()) return without_trailing_slashes(options.public_url);
   const std::string_view host = request[http::field::host];
   if (!plausible_host(host)) return Error::other("host");
   std::string_view prefix = request.target();

@@ -13,7 +13,7 @@
 namespace pt::p2p {
 namespace {
 
-constexpr int END = -1;
+constexpr int PAST_END = -1;
 
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -128,14 +128,14 @@ Result<Host> parse_ipv6(std::string_view input) {
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   const auto c = [&]() -> int {
-    return p < input.size() ? static_cast<unsigned char>(input[p]) : END;
+    return p < input.size() ? static_cast<unsigned char>(input[p]) : PAST_END;
   };
   if (c() == ':') {
     if (p + 1 >= input.size() || input[p + 1] != ':') return invalid;
     p += 2;
     compress = ++piece;
   }
-  while (c() != END) {
+  while (c() != PAST_END) {
     if (piece == 8) return invalid;
     if (c() == ':') {
       if (compress) return invalid;
@@ -156,7 +156,7 @@ Result<Host> parse_ipv6(std::string_view input) {
       p -= length;
       if (piece > 6) return invalid;
       int numbers_seen = 0;
-      while (c() != END) {
+      while (c() != PAST_END) {
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
           if (c() == '.' && numbers_seen < 4) {
@@ -187,8 +187,8 @@ Result<Host> parse_ipv6(std::string_view input) {
     }
     if (c() == ':') {
       ++p;
-      if (c() == END) return invalid;
-    } else if (c() != END) {
+      if (c() == PAST_END) return invalid;
+    } else if (c() != PAST_END) {
       return invalid;
     }
     address[piece] = static_cast<std::uint16_t>(value);

@@ -17,15 +17,11 @@
 namespace pt {
 namespace {
 
+using testing::exists;
 using testing::TempDir;
 using Json = nlohmann::json;
 
 constexpr const char* BUSY = "state busy: lock acquisition failed because the operation would block";
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 ByteView text_bytes(const std::string& text) { return as_bytes(text); }
 

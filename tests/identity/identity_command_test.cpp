@@ -16,12 +16,8 @@
 namespace pt {
 namespace {
 
+using testing::exists;
 using testing::TempDir;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 TEST(IdentityCommand, WordIsCheckedFirst) {
   TempDir scratch;

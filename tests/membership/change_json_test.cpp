@@ -18,7 +18,7 @@ using testing::int_array;
 const testing::ChangeValues REMOVAL{.action = ChangeAction::remove, .signature = {9, 8, 255}};
 
 // The members of the sample Change as "key":value texts, declaration order.
-const std::string THREAD = "\"thread\":" + int_array(32, 1);
+const std::string THREAD_FIELD = "\"thread\":" + int_array(32, 1);
 const std::string PREVIOUS = "\"previous\":" + int_array(32, 2);
 const std::string REVISION = "\"revision\":5";
 const std::string ACTION = "\"action\":\"remove\"";
@@ -26,13 +26,13 @@ const std::string MEMBER = "\"member\":" + int_array(32, 3);
 const std::string SIGNATURE = "\"signature\":[9,8,255]";
 const std::string CONSENT = "\"consent\":[]";
 
-std::string outcome(std::string_view text) {
+std::string change_outcome(std::string_view text) {
   auto r = parse_change(text);
   return r ? "ok" : r.error().text();
 }
 
 TEST(ChangeJson, CompactTextIsExact) {
-  const std::string expected = "{" + THREAD + "," + PREVIOUS + "," + REVISION + "," + ACTION + "," +
+  const std::string expected = "{" + THREAD_FIELD + "," + PREVIOUS + "," + REVISION + "," + ACTION + "," +
                                MEMBER + "," + SIGNATURE + "," + CONSENT + "}";
   EXPECT_EQ(testing::sample_change(REMOVAL).to_compact(), expected);
   EXPECT_TRUE(expected.ends_with(",\"consent\":[]}"));
@@ -73,19 +73,19 @@ TEST(ChangeJson, Actions) {
     EXPECT_EQ(json::parse_all(quoted, deserialize_change_action).value(), action);
     EXPECT_EQ(json::parse_all("{" + quoted + ":null}", deserialize_change_action).value(), action);
   }
-  const std::string head = "{" + THREAD + "," + PREVIOUS + "," + REVISION + ",\"action\":";
+  const std::string head = "{" + THREAD_FIELD + "," + PREVIOUS + "," + REVISION + ",\"action\":";
   const std::string tail = "," + MEMBER + "," + SIGNATURE + "," + CONSENT + "}";
-  EXPECT_EQ(outcome(head + "{\"add\":null}" + tail), "ok");
-  EXPECT_EQ(outcome(head + "\"Add\"" + tail),
+  EXPECT_EQ(change_outcome(head + "{\"add\":null}" + tail), "ok");
+  EXPECT_EQ(change_outcome(head + "\"Add\"" + tail),
             "unknown variant `Add`, expected one of `add`, `remove`, `leave` at line 1 column 180");
-  EXPECT_EQ(outcome(head + "{\"add\":1}" + tail), "invalid type: integer `1`, expected null at line 1 column 183");
-  EXPECT_EQ(outcome(head + "{\"add\":null,\"leave\":null}" + tail), "expected `}` at line 1 column 187");
-  EXPECT_EQ(outcome(head + "3" + tail), "expected value at line 1 column 176");
+  EXPECT_EQ(change_outcome(head + "{\"add\":1}" + tail), "invalid type: integer `1`, expected null at line 1 column 183");
+  EXPECT_EQ(change_outcome(head + "{\"add\":null,\"leave\":null}" + tail), "expected `}` at line 1 column 187");
+  EXPECT_EQ(change_outcome(head + "3" + tail), "expected value at line 1 column 176");
 }
 
 TEST(ChangeJson, Refusals) {
   const std::string names = "expected one of `thread`, `previous`, `revision`, `action`, `member`, `signature`, `consent`";
-  const std::string all = THREAD + "," + PREVIOUS + "," + REVISION + "," + ACTION + "," + MEMBER + "," +
+  const std::string all = THREAD_FIELD + "," + PREVIOUS + "," + REVISION + "," + ACTION + "," + MEMBER + "," +
                           SIGNATURE + "," + CONSENT;  // 292 bytes
   const std::string six = "[" + int_array(32, 1) + "," + int_array(32, 2) + ",5,\"remove\"," + int_array(32, 3) + ",[]]";
   struct Case {
@@ -94,7 +94,7 @@ TEST(ChangeJson, Refusals) {
   } cases[] = {
       {"{" + all + ",\"note\":1}", "unknown field `note`, " + names + " at line 1 column 300"},
       {"{" + REVISION + "," + all + "}", "duplicate field `revision` at line 1 column 176"},
-      {"{" + THREAD + "," + PREVIOUS + "," + REVISION + "," + SIGNATURE + "," + CONSENT + "}",
+      {"{" + THREAD_FIELD + "," + PREVIOUS + "," + REVISION + "," + SIGNATURE + "," + CONSENT + "}",
        "missing field `action` at line 1 column 201"},
       {"{}", "missing field `thread` at line 1 column 2"},
       {six, "invalid length 6, expected struct Change with 7 elements at line 1 column 213"},
@@ -110,7 +110,7 @@ TEST(ChangeJson, Refusals) {
       {"{\"revision\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 14"},
       {"{" + all + "}x", "trailing characters at line 1 column 295"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(change_outcome(c.input), c.expected) << c.input;
 }
 
 TEST(ChangeJson, Lists) {

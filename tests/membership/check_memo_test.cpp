@@ -18,8 +18,7 @@ using testing::signed_by;
 using testing::with_consent;
 using testing::test_key;
 using testing::TestKey;
-
-const Bytes32 THREAD = filled(0x11);
+using testing::THREAD;
 const Bytes32 OTHER_THREAD = filled(0x12);
 
 // What a replay gives, as one comparable text.
@@ -209,10 +208,7 @@ TEST_F(LogFixture, MemoryIsBoundedAndKeepsTheRecentlyUsed) {
   EXPECT_EQ(LogMemo::process().size(), LogMemo::CAPACITY);
 }
 
-// An Event whose id and signature match its content.
-Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload) {
-  return testing::event_signed_by(author, std::move(parents), std::move(payload), THREAD);
-}
+using testing::signed_event;
 
 std::string outcome(const Result<const char*>& checked) {
   if (!checked) return "error: " + checked.error().text();

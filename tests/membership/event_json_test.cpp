@@ -24,7 +24,7 @@ Event sample_event() {
   return e;
 }
 
-std::string outcome(std::string_view text) {
+std::string event_outcome(std::string_view text) {
   auto r = json::parse_all(text, Event::deserialize);
   return r ? "ok" : r.error().text();
 }
@@ -79,7 +79,7 @@ TEST(EventJson, Refusals) {
       {"{\"payload\":\"hi\"}", "invalid type: string \"hi\", expected a byte array at line 1 column 15"},
       {"false", "invalid type: boolean `false`, expected struct Event at line 1 column 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(event_outcome(c.input), c.expected) << c.input;
 }
 
 TEST(EventJson, NoLimitsWhenReading) {

@@ -16,14 +16,8 @@ using testing::filled;
 using testing::neutral_r_signature;
 using testing::test_key;
 using testing::TestKey;
-
-const Bytes32 THREAD = filled(0x11);
-
-// An Event whose id and signature match its content.
-Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload,
-                   const Bytes32& thread = THREAD) {
-  return testing::event_signed_by(author, std::move(parents), std::move(payload), thread);
-}
+using testing::signed_event;
+using testing::THREAD;
 
 std::vector<Bytes32> ascending(std::size_t n) {
   std::vector<Bytes32> out;

@@ -34,9 +34,12 @@ inline Change with_consent(Change c, const TestKey& joiner) {
   return c;
 }
 
+// The Thread the tests' logs and Events belong to, where a test names no other.
+inline const Bytes32 THREAD = filled(0x11);
+
 // An Event of `thread` whose id and signature match its content.
-inline Event event_signed_by(const TestKey& author, std::vector<Bytes32> parents, Bytes payload,
-                             const Bytes32& thread) {
+inline Event signed_event(const TestKey& author, std::vector<Bytes32> parents, Bytes payload,
+                          const Bytes32& thread = THREAD) {
   Event e;
   e.thread = thread;
   e.author = author.public_key;

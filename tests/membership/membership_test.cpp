@@ -19,7 +19,7 @@ using testing::with_consent;
 using testing::test_key;
 using testing::TestKey;
 
-const Bytes32 THREAD = filled(0x11);
+using testing::THREAD;
 
 // Computed outside this code with Python's hashlib and cryptography, seeds as
 // in test_key (n big-endian, then 28 bytes of 0x5a), thread = 32 bytes 0x11:

@@ -17,7 +17,7 @@ Stored sample_stored() {
   return s;
 }
 
-std::string outcome(std::string_view text) {
+std::string stored_outcome(std::string_view text) {
   auto r = parse_stored(text);
   return r ? "ok" : r.error().text();
 }
@@ -64,7 +64,7 @@ TEST(StoredJson, Refusals) {
       {"{" + body, "EOF while parsing an object at line 1 column 224"},
       {"{" + body + "}\n x", "trailing characters at line 2 column 2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(stored_outcome(c.input), c.expected) << c.input;
 }
 
 }  // namespace

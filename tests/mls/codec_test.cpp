@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "mls/codec.h"
+#include "mls/test_support.h"
 
 namespace pt::mls {
 namespace {
-
-Bytes hex(std::string_view text) { return *hex_decode(text); }
 
 enum class Kind : std::uint16_t { A = 1, B = 2 };
 
@@ -42,7 +41,7 @@ struct Tagged {
   }
 };
 
-struct Empty {
+struct NoFields {
   void tls_write(Writer&) const {}
   Status tls_read(Reader&) { return {}; }
 };
@@ -144,7 +143,7 @@ TEST(Codec, CustomHooksAndVectorsOfThem) {
   EXPECT_EQ(bad.error().text(), "bad tag");
 
   // Elements that take no bytes cannot make a vector loop.
-  auto empty = decode_all<std::vector<Empty>>(hex("0100"));
+  auto empty = decode_all<std::vector<NoFields>>(hex("0100"));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "invalid vector");
 }

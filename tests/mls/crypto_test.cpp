@@ -3,11 +3,10 @@
 #include "common/crypto.h"
 #include "mls/crypto.h"
 #include "mls/hpke.h"
+#include "mls/test_support.h"
 
 namespace pt::mls {
 namespace {
-
-Bytes hex(std::string_view text) { return *hex_decode(text); }
 
 // RFC 5869 test cases 1 and 3 (the second with empty salt and info).
 TEST(MlsCrypto, HkdfKnownAnswers) {

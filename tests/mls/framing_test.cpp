@@ -6,14 +6,14 @@
 namespace pt::mls {
 namespace {
 
-struct Group {
+struct FramingGroup {
   GroupContext context;
   Bytes signer = Bytes(32, 3);
   Bytes membership_key = Bytes(32, 4);
   Bytes sender_data_secret = Bytes(32, 5);
   Bytes encryption_secret = Bytes(32, 6);
 
-  Group() {
+  FramingGroup() {
     context.group_id = to_bytes("group");
     context.epoch = 7;
     context.tree_hash = Bytes(32, 1);
@@ -32,7 +32,7 @@ struct Group {
 Content remove_proposal() { return Content(Proposal(Remove{LeafIndex(0)})); }
 
 TEST(Framing, PrivateMessageRoundTripAndReplay) {
-  Group g;
+  FramingGroup g;
   SecretTree sender = g.tree(), receiver = g.tree();
   auto ac = g.signed_content(WireFormat::PrivateMessage, Content(to_bytes("hello")));
   auto message = to_private_message(ac, sender, g.sender_data_secret, 20);
@@ -55,7 +55,7 @@ TEST(Framing, PrivateMessageRoundTripAndReplay) {
 }
 
 TEST(Framing, PrivateMessageRefusals) {
-  Group g;
+  FramingGroup g;
   SecretTree sender = g.tree();
   auto ac = g.signed_content(WireFormat::PrivateMessage, remove_proposal());
   auto good = to_private_message(ac, sender, g.sender_data_secret, 0);
@@ -99,7 +99,7 @@ TEST(Framing, PrivateMessageRefusals) {
 // Builds the message by hand with one non-zero padding byte, as a faulty or
 // hostile sender would.
 TEST(Framing, NonZeroPaddingRefused) {
-  Group g;
+  FramingGroup g;
   SecretTree sender = g.tree(), receiver = g.tree();
   auto key = sender.next_key(LeafIndex(1), RatchetType::Application);
   ASSERT_TRUE(key.ok());
@@ -132,7 +132,7 @@ TEST(Framing, NonZeroPaddingRefused) {
 }
 
 TEST(Framing, PublicMessageMembershipTag) {
-  Group g;
+  FramingGroup g;
   auto ac = g.signed_content(WireFormat::PublicMessage, remove_proposal());
   auto pub = to_public_message(ac, g.membership_key, g.context);
   ASSERT_TRUE(pub.ok());

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "mls/hpke.h"
+#include "mls/test_support.h"
 
 namespace pt::mls::hpke {
 namespace {
-
-Bytes hex(std::string_view text) { return *hex_decode(text); }
 
 // RFC 9180 appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256,
 // AES-128-GCM, base mode.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include "mls/test_support.h"
 
 namespace pt::mls {
 namespace {
@@ -13,12 +14,6 @@ static_assert(!std::is_convertible_v<std::uint32_t, NodeIndex>);
 static_assert(!std::is_convertible_v<LeafIndex, NodeIndex>);
 static_assert(!std::is_convertible_v<NodeIndex, LeafIndex>);
 static_assert(!std::is_convertible_v<LeafIndex, std::uint32_t>);
-
-std::vector<std::uint32_t> values(const std::vector<NodeIndex>& nodes) {
-  std::vector<std::uint32_t> out;
-  for (NodeIndex n : nodes) out.push_back(n.value());
-  return out;
-}
 
 TEST(TreeMath, LeafAndNodeIndices) {
   EXPECT_EQ(to_node(LeafIndex(5)), NodeIndex(10));

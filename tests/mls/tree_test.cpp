@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "mls/crypto.h"
+#include "mls/test_support.h"
 
 namespace pt::mls {
 namespace {
@@ -48,12 +49,6 @@ RatchetTree tree_of(const NodeList& nodes) {
   auto tree = decode_all<RatchetTree>(*encode(nodes));
   EXPECT_TRUE(tree) << tree.error().text();
   return tree ? *tree : RatchetTree();
-}
-
-std::vector<std::uint32_t> values(const std::vector<NodeIndex>& nodes) {
-  std::vector<std::uint32_t> out;
-  for (NodeIndex n : nodes) out.push_back(n.value());
-  return out;
 }
 
 TEST(RatchetTree, EncodingDropsTrailingBlanksAndPadsBack) {

@@ -9,11 +9,12 @@
 
 #include "common/crypto.h"
 #include "mls/messages.h"
+#include "mls/test_support.h"
 
 namespace pt::mls {
 namespace {
 
-const Bytes GROUP_ID = to_bytes("treekem test group");
+const Bytes KEM_GROUP_ID = to_bytes("treekem test group");
 
 struct Person {
   Secret signature_key;  // Ed25519 seed
@@ -74,7 +75,7 @@ class Sim {
 
   Bytes context() const {
     GroupContext gc;
-    gc.group_id = GROUP_ID;
+    gc.group_id = KEM_GROUP_ID;
     gc.epoch = 7;
     gc.tree_hash = tree.tree_hash();
     return *encode(gc);
@@ -87,7 +88,7 @@ class Sim {
     const RatchetTree before = tree;
     Person& committer = people.at(sender);
     PathParams params{sender, std::move(leaf_secret), committer.leaf, committer.signature_key,
-                      GROUP_ID};
+                      KEM_GROUP_ID};
     auto made = create_path(tree, params);
     EXPECT_TRUE(made) << made.error().text();
     if (!made) return std::nullopt;
@@ -107,7 +108,7 @@ class Sim {
         continue;
       }
       RatchetTree mine = before;
-      const Status merged = merge_update_path(mine, sender, path.update_path, GROUP_ID);
+      const Status merged = merge_update_path(mine, sender, path.update_path, KEM_GROUP_ID);
       EXPECT_TRUE(merged) << merged.error().text();
       EXPECT_EQ(mine, tree);
       auto got = decrypt_update_path(mine, sender, path.update_path, leaf, p.keys, added, ctx);
@@ -152,12 +153,6 @@ class Sim {
  private:
   std::uint8_t next_ = 1;
 };
-
-std::vector<std::uint32_t> values(const std::vector<NodeIndex>& nodes) {
-  std::vector<std::uint32_t> out;
-  for (NodeIndex n : nodes) out.push_back(n.value());
-  return out;
-}
 
 TEST(TreeKem, FiveMembersWithABlankAndAnUnmergedLeafEachDecryptAFreshPath) {
   Sim sim(6);  // leaves 0 to 5 of 8, no parent set
@@ -206,7 +201,7 @@ TEST(TreeKem, LeavesAddedByTheCommitGetNoCiphertextAndJoinFromTheirPathSecret) {
 
   // The UpdatePath itself holds nothing a new member can open.
   RatchetTree merged = before;
-  ASSERT_TRUE(merge_update_path(merged, LeafIndex(0), path->update_path, GROUP_ID));
+  ASSERT_TRUE(merge_update_path(merged, LeafIndex(0), path->update_path, KEM_GROUP_ID));
   const auto got = decrypt_update_path(merged, LeafIndex(0), path->update_path, a,
                                        sim.people.at(a).keys, {a, b}, sim.context());
   ASSERT_FALSE(got);
@@ -250,7 +245,7 @@ Received received_path() {
   r.keys = sim.people.at(LeafIndex(3)).keys;
   const Person& sender = sim.people.at(LeafIndex(1));
   auto made =
-      create_path(sim.tree, {LeafIndex(1), {}, sender.leaf, sender.signature_key, GROUP_ID});
+      create_path(sim.tree, {LeafIndex(1), {}, sender.leaf, sender.signature_key, KEM_GROUP_ID});
   EXPECT_TRUE(made);
   r.context = sim.context();
   EXPECT_TRUE(encrypt_path(sim.tree, *made, {}, r.context));
@@ -324,7 +319,7 @@ TEST(TreeKem, ChangedPathsAndWrongKeysAreRefused) {
     Received r = good;
     c.change(r);
     RatchetTree tree = r.before;
-    const Status merged = merge_update_path(tree, LeafIndex(1), r.path, GROUP_ID);
+    const Status merged = merge_update_path(tree, LeafIndex(1), r.path, KEM_GROUP_ID);
     if (c.at_merge) {
       ASSERT_FALSE(merged);
       EXPECT_EQ(merged.error().text(), c.error);
@@ -340,7 +335,7 @@ TEST(TreeKem, ChangedPathsAndWrongKeysAreRefused) {
 
   // The unchanged path still works.
   RatchetTree tree = good.before;
-  ASSERT_TRUE(merge_update_path(tree, LeafIndex(1), good.path, GROUP_ID));
+  ASSERT_TRUE(merge_update_path(tree, LeafIndex(1), good.path, KEM_GROUP_ID));
   EXPECT_EQ(tree, good.after);
   EXPECT_TRUE(decrypt_update_path(tree, LeafIndex(1), good.path, LeafIndex(3), good.keys, {},
                                   good.context));

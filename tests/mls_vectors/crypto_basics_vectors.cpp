@@ -3,7 +3,7 @@
 #include "mls/crypto.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::crypto_basics {
 namespace {
 
 using nlohmann::json;
@@ -88,4 +88,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("crypto-basics.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::crypto_basics

@@ -2,7 +2,7 @@
 #include "mls/codec.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::deserialization {
 namespace {
 
 using nlohmann::json;
@@ -21,4 +21,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("deserialization.json", run_all_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::deserialization

@@ -5,7 +5,7 @@
 #include "mls/messages_welcome.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::key_schedule {
 namespace {
 
 using nlohmann::json;
@@ -67,4 +67,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("key-schedule.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::key_schedule

@@ -5,7 +5,7 @@
 #include "mls/messages.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::message_protection {
 namespace {
 
 using nlohmann::json;
@@ -148,4 +148,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("message-protection.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::message_protection

@@ -6,7 +6,7 @@
 #include "mls/tree.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::messages {
 namespace {
 
 using nlohmann::json;
@@ -55,4 +55,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("messages.json", run_all_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::messages

@@ -10,7 +10,7 @@
 #include "mls/group.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::passive_client {
 namespace {
 
 using nlohmann::json;
@@ -118,4 +118,4 @@ PT_MLS_VECTOR_FILE("passive-client-handling-commit.json", run_without_psks, chec
 PT_MLS_VECTOR_FILE("passive-client-random.json", run_without_psks, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::passive_client

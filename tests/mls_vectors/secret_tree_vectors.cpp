@@ -3,7 +3,7 @@
 #include "mls/secret_tree.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::secret_tree {
 namespace {
 
 using nlohmann::json;
@@ -42,4 +42,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("secret-tree.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::secret_tree

@@ -3,7 +3,7 @@
 #include "mls/key_schedule.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::transcript {
 namespace {
 
 using nlohmann::json;
@@ -29,4 +29,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("transcript-hashes.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::transcript

@@ -5,7 +5,7 @@
 #include "mls/tree_math.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::tree_math {
 namespace {
 
 using mls::NodeIndex;
@@ -47,4 +47,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("tree-math.json", run_all_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::tree_math

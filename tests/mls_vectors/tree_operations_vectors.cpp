@@ -4,7 +4,7 @@
 #include "mls/tree.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::tree_operations {
 namespace {
 
 using nlohmann::json;
@@ -35,4 +35,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("tree-operations.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::tree_operations

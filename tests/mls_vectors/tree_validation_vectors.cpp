@@ -6,7 +6,7 @@
 #include "mls/tree.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::tree_validation {
 namespace {
 
 using nlohmann::json;
@@ -37,4 +37,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("tree-validation.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::tree_validation

@@ -8,7 +8,7 @@
 #include "mls/treekem.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::treekem {
 namespace {
 
 using mls::LeafIndex;
@@ -119,4 +119,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("treekem.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::treekem

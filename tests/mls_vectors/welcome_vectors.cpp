@@ -6,7 +6,7 @@
 #include "mls/welcome.h"
 #include "runner.h"
 
-namespace pt::mls_vectors {
+namespace pt::mls_vectors::welcome {
 namespace {
 
 using nlohmann::json;
@@ -45,4 +45,4 @@ Status check_case(const json& c) {
 PT_MLS_VECTOR_FILE("welcome.json", run_suite_cases, check_case);
 
 }  // namespace
-}  // namespace pt::mls_vectors
+}  // namespace pt::mls_vectors::welcome

@@ -38,7 +38,7 @@ struct Pair {
   std::vector<Http2Connection::StreamRequest> requests;
 };
 
-const HttpAnswer OK_ANSWER{200, "application/json", R"({"committed":true})", {}};
+const HttpAnswer H2_OK_ANSWER{200, "application/json", R"({"committed":true})", {}};
 
 // Raw frames and header blocks, for requests that a library client would
 // not encode.
@@ -214,7 +214,7 @@ TEST(Http2Connection, RoutedRequestsAreHandedOutAndAnswered) {
 
   // Answers in any order.
   pair.server.answer(commit, HttpAnswer{400, "application/json", R"({"error":"refused"})", {}});
-  pair.server.answer(message, OK_ANSWER);
+  pair.server.answer(message, H2_OK_ANSWER);
   pair.pump();
   const auto& ok = pair.client.responses[message];
   EXPECT_EQ(ok.status, 200);
@@ -284,7 +284,7 @@ TEST(Http2Connection, AHeadIsHeldToTheLimit) {
   ASSERT_EQ(peer.requests.size(), 1u);
   EXPECT_EQ(peer.requests[0].stream, 1);
   EXPECT_EQ(peer.requests[0].request.action, "receive");
-  peer.server.answer(1, OK_ANSWER);
+  peer.server.answer(1, H2_OK_ANSWER);
   peer.read(peer.server.take_output());
   EXPECT_EQ(peer.replies[1].status, 200);
   EXPECT_TRUE(peer.replies[1].resets.empty());
@@ -375,14 +375,14 @@ TEST(Http2Connection, AnAnswerForAStreamThatHasGoneIsDropped) {
   ASSERT_EQ(pair.requests.size(), 1u);
   pair.client.reset(id);
   pair.pump();
-  pair.server.answer(id, OK_ANSWER);
+  pair.server.answer(id, H2_OK_ANSWER);
   pair.pump();
   EXPECT_EQ(pair.client.responses[id].status, 0);
   // The connection goes on.
   const std::int32_t next = pair.client.submit("POST", "/message", "[2]");
   pair.pump();
   ASSERT_EQ(pair.requests.size(), 2u);
-  pair.server.answer(next, OK_ANSWER);
+  pair.server.answer(next, H2_OK_ANSWER);
   pair.pump();
   EXPECT_EQ(pair.client.responses[next].status, 200);
 }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Runtime;
 
-const Bytes ALPN = to_bytes(std::string_view("test/endpoint/1"));
+const Bytes ALPN_BYTES = to_bytes(std::string_view("test/endpoint/1"));
 constexpr std::uint32_t WINDOW = 2'097'152;
 
 Bytes32 seed_of(std::uint8_t n) {
@@ -31,7 +31,7 @@ EndpointId id_of(std::uint8_t n) { return EndpointId{crypto::ed25519_public(seed
 
 TEST(BuildEndpoint, RelayOnlyNeedsARelay) {
   Runtime runtime;
-  EndpointConfig config{SecretKey(seed_of(1)), ALPN, nullptr, WINDOW, true};
+  EndpointConfig config{SecretKey(seed_of(1)), ALPN_BYTES, nullptr, WINDOW, true};
   auto refused = runtime.run(build_endpoint(config));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "relay-only needs a relay");
@@ -77,7 +77,7 @@ TEST(BuildEndpoint, RelayUrlsThatCannotBeUsedAsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto url = std::make_shared<const Url>(parse_url(c.url).take());
-    EndpointConfig config{SecretKey(seed_of(1)), ALPN, url, WINDOW, true};
+    EndpointConfig config{SecretKey(seed_of(1)), ALPN_BYTES, url, WINDOW, true};
     auto refused = runtime.run(build_endpoint(std::move(config)));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), c.error);

@@ -22,7 +22,7 @@ using testing::created_thread;
 using testing::filled;
 using testing::key_of;
 
-const Bytes32 KEY = filled(0x42);
+using testing::KEY;
 const char* const BINDING = "checkpoint binding or limit";
 
 constexpr const char* FIELD_ORDER[] = {

@@ -10,15 +10,20 @@
 
 #include "cli/experiment_agents.h"
 #include "common/fatal.h"
+#include "membership/test_keys.h"
 #include "mls/codec.h"
 #include "thread/governed.h"
 
 namespace pt::testing {
 
+// The key the tests' Thread files are sealed with.
+inline const Bytes32 KEY = filled(0x42);
+
+// The agent's public signature key as a Thread key; zeros if it has no such key.
 inline Bytes32 key_of(const Agent& agent) {
   Bytes32 key{};
   const Bytes& own = agent.signer.public_key;
-  std::copy(own.begin(), own.end(), key.begin());
+  if (own.size() == key.size()) std::copy(own.begin(), own.end(), key.begin());
   return key;
 }
 

@@ -26,7 +26,7 @@ using testing::created_thread;
 using testing::filled;
 using testing::key_of;
 
-const Bytes32 KEY = filled(0x42);
+using testing::KEY;
 const Bytes32 THREAD = filled(0x31);
 
 std::string read_file(const std::string& path) {

@@ -20,17 +20,12 @@
 #include "membership/test_keys.h"
 #include "thread/governed.h"
 #include "thread/snapshot.h"
+#include "thread/governed_fixture.h"
 
 namespace pt::testing {
 
 inline const Bytes32 SEAL_KEY = filled(0x5a);
 
-inline Bytes32 key_of(const Agent& agent) {
-  Bytes32 key{};
-  const Bytes& own = agent.signer.public_key;
-  if (own.size() == key.size()) std::copy(own.begin(), own.end(), key.begin());
-  return key;
-}
 inline Bytes32 key_of(const Governed& governed) { return key_of(governed.agent); }
 
 struct Party {
