@@ -4,11 +4,10 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_record.h"
 #include "p2p/deadline.h"
+#include "p2p/spawned_on.h"
 
 namespace pt::relay {
 namespace asio = boost::asio;
@@ -47,7 +46,7 @@ asio::awaitable<T> on_endpoint(asio::any_io_executor strand, asio::awaitable<T> 
   // Boxed: what co_spawn hands back must be default-constructible. Named
   // before it is awaited (g++ 12 would destroy it twice inside co_await).
   auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-  auto spawned = asio::co_spawn(std::move(strand), boxed(std::move(task)), asio::use_awaitable);
+  auto spawned = p2p::spawned_on<std::optional<T>>(std::move(strand), boxed(std::move(task)));
   std::optional<T> result = co_await std::move(spawned);
   co_return std::move(*result);
 }

@@ -19,6 +19,7 @@
 
 #include "common/crypto.h"
 #include "p2p/relay_link.h"
+#include "p2p/spawned_on.h"
 
 namespace pt::p2p {
 namespace asio = boost::asio;
@@ -82,7 +83,7 @@ asio::awaitable<R> on_strand(Strand strand, F f) {
   // before it is awaited: g++ 12 destroys a temporary with a destructor
   // twice when it stands inside a co_await expression.
   auto boxed = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await f(); };
-  auto task = asio::co_spawn(strand, std::move(boxed), asio::use_awaitable);
+  auto task = spawned_on<std::optional<R>>(strand, std::move(boxed));
   std::optional<R> result = co_await std::move(task);
   co_return std::move(*result);
 }
@@ -94,7 +95,12 @@ asio::awaitable<void> on_strand_void(Strand strand, F f) {
     co_await std::move(task);
     co_return;
   }
-  auto task = asio::co_spawn(strand, std::move(f), asio::use_awaitable);
+  // Boxed as above, with a value standing for none.
+  auto boxed = [f = std::move(f)]() mutable -> asio::awaitable<bool> {
+    co_await f();
+    co_return true;
+  };
+  auto task = spawned_on<bool>(strand, std::move(boxed));
   co_await std::move(task);
 }
 
