@@ -18,7 +18,8 @@ constexpr auto SAVED = json::record<Saved>(
     json::field("signer", &Saved::signer),
     json::field("values", &Saved::values));
 
-Bytes32 to_bytes32(ByteView v) {
+// The Thread id a saved group id stands for.
+Bytes32 thread_id_of(ByteView v) {
   Bytes32 out{};
   std::copy(v.begin(), v.end(), out.begin());
   return out;
@@ -110,7 +111,7 @@ Result<Agent> restore_saved(Saved saved, StrictKeys& known) {
     return Error::other("saved state limits");
   }
   PT_ASSIGN_OR_RETURN(const std::size_t events,
-                      check_events(saved.events, to_bytes32(saved.group), known));
+                      check_events(saved.events, thread_id_of(saved.group), known));
 
   auto map = saved.values.take_map();
   if (!map) return Error::other("duplicate storage key");

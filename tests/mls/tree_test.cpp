@@ -9,7 +9,7 @@
 namespace pt::mls {
 namespace {
 
-const Bytes GROUP_ID = {0x47, 0x49, 0x44};
+const Bytes TREE_GROUP_ID = {0x47, 0x49, 0x44};
 
 Bytes32 seed(std::uint8_t n) {
   Bytes32 s{};
@@ -17,7 +17,7 @@ Bytes32 seed(std::uint8_t n) {
   return s;
 }
 
-// A member's leaf, signed as a leaf at `index` of GROUP_ID. `n` makes its keys
+// A member's leaf, signed as a leaf at `index` of TREE_GROUP_ID. `n` makes its keys
 // distinct.
 LeafNode signed_leaf(std::uint8_t n, LeafIndex index, LeafNodeSource source) {
   LeafNode leaf;
@@ -29,7 +29,7 @@ LeafNode signed_leaf(std::uint8_t n, LeafIndex index, LeafNodeSource source) {
   leaf.capabilities.cipher_suites = {CipherSuite::Mls128Dhkemx25519Aes128gcmSha256Ed25519};
   leaf.capabilities.credentials = {CredentialType::Basic};
   leaf.leaf_node_source = std::move(source);
-  const Bytes tbs = *leaf_node_tbs(leaf, GROUP_ID, index);
+  const Bytes tbs = *leaf_node_tbs(leaf, TREE_GROUP_ID, index);
   const Bytes32 s = seed(n);
   leaf.signature = *sign_with_label(s, "LeafNodeTBS", tbs);
   return leaf;
@@ -173,11 +173,11 @@ struct ChainFixture {
 
 TEST(RatchetTree, ValidTreeVerifies) {
   ChainFixture f;
-  EXPECT_TRUE(f.tree.verify(GROUP_ID).ok()) << f.tree.verify(GROUP_ID).error().text();
-  EXPECT_TRUE(f.tree.verify_leaf_signature(LeafIndex(1), GROUP_ID));
+  EXPECT_TRUE(f.tree.verify(TREE_GROUP_ID).ok()) << f.tree.verify(TREE_GROUP_ID).error().text();
+  EXPECT_TRUE(f.tree.verify_leaf_signature(LeafIndex(1), TREE_GROUP_ID));
   // The commit leaf is bound to the group and its index.
   EXPECT_FALSE(f.tree.verify_leaf_signature(LeafIndex(1), Bytes{1}));
-  EXPECT_FALSE(f.tree.verify_leaf_signature(LeafIndex(2), GROUP_ID));
+  EXPECT_FALSE(f.tree.verify_leaf_signature(LeafIndex(2), TREE_GROUP_ID));
 }
 
 TEST(RatchetTree, BrokenTreesAreRefused) {
@@ -214,7 +214,7 @@ TEST(RatchetTree, BrokenTreesAreRefused) {
     NodeList nodes = base;
     c.change(nodes);
     const RatchetTree tree = tree_of(nodes);
-    auto r = tree.verify(GROUP_ID);
+    auto r = tree.verify(TREE_GROUP_ID);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.text);
   }
@@ -231,7 +231,7 @@ TEST(RatchetTree, ChangedBytesDecodeOrFailCleanly) {
     if (!tree) continue;
     (void)tree->tree_hash();
     for (std::uint32_t x = 0; x < tree->node_count(); ++x) (void)tree->resolution(NodeIndex(x));
-    EXPECT_FALSE(tree->verify(GROUP_ID)) << i;
+    EXPECT_FALSE(tree->verify(TREE_GROUP_ID)) << i;
   }
 }
 

@@ -17,7 +17,7 @@ using testing::int_array;
 // The sample Change of log revision `revision`.
 Change change_at(std::uint64_t revision) { return testing::sample_change({.revision = revision}); }
 
-DeliveryReceipt sample_receipt() {
+DeliveryReceipt numbered_receipt() {
   return DeliveryReceipt{filled(1), filled(2), filled(3), {7, 8, 9}};
 }
 
@@ -38,7 +38,7 @@ TEST(Records, ConfirmationForms) {
   const std::string object = "{\"receipt\":" + RECEIPT_OBJECT + ",\"batch_hash\":" + HASH + "}";
   auto read = parse_record<Confirmation>(object);
   ASSERT_TRUE(read.ok()) << read.error().text();
-  EXPECT_EQ(read->receipt, sample_receipt());
+  EXPECT_EQ(read->receipt, numbered_receipt());
   EXPECT_EQ(read->batch_hash, filled(6));
 
   // Another key order, the array form, and an array receipt inside either.
@@ -142,11 +142,11 @@ TEST(Records, WritersPrintSortedKeysAndReadBack) {
   EXPECT_EQ(parse_record<JoinBundle>(bundle_text).value(), bundle);
   EXPECT_TRUE(JoinBundle::to_value(std::nullopt).is_null());
 
-  const std::string receipt_text = sample_receipt().to_value().dump();
+  const std::string receipt_text = numbered_receipt().to_value().dump();
   EXPECT_TRUE(receipt_text.starts_with("{\"recipient\":"));
   EXPECT_LT(receipt_text.find("\"signature\""), receipt_text.find("\"thread\""));
   EXPECT_LT(receipt_text.find("\"thread\""), receipt_text.find("\"wire_hash\""));
-  EXPECT_EQ(parse_record<DeliveryReceipt>(receipt_text).value(), sample_receipt());
+  EXPECT_EQ(parse_record<DeliveryReceipt>(receipt_text).value(), numbered_receipt());
 }
 
 TEST(Records, NestedRecords) {

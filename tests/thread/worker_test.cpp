@@ -32,11 +32,11 @@ ReceiveRequest sample_request() {
   return request;
 }
 
-const std::string KEY = int_array(32, 1);
+const std::string KEY_TEXT = int_array(32, 1);
 const std::string ADMINISTRATOR = int_array(32, 2);
 const std::string CHANGE = sample_request().change.to_compact();
 const std::string WIRE = "[9,10,11]";
-const std::string OBJECT = "{\"key\":" + KEY + ",\"administrator\":" + ADMINISTRATOR +
+const std::string OBJECT = "{\"key\":" + KEY_TEXT + ",\"administrator\":" + ADMINISTRATOR +
                            ",\"change\":" + CHANGE + ",\"wire\":" + WIRE + "}";
 
 std::string outcome(const std::string& text) {
@@ -57,8 +57,8 @@ TEST(ReceiveRequest, AcceptedForms) {
   for (const std::string& text :
        {OBJECT,
         "{\"wire\":" + WIRE + ",\"change\":" + CHANGE + ",\"administrator\":" + ADMINISTRATOR +
-            ",\"key\":" + KEY + "}",
-        "[" + KEY + "," + ADMINISTRATOR + "," + CHANGE + "," + WIRE + "]",
+            ",\"key\":" + KEY_TEXT + "}",
+        "[" + KEY_TEXT + "," + ADMINISTRATOR + "," + CHANGE + "," + WIRE + "]",
         " \t\r\n" + OBJECT + " \n"}) {
     auto read = parse_receive_request(text);
     ASSERT_TRUE(read.ok()) << text << ": " << read.error().text();
@@ -70,7 +70,7 @@ TEST(ReceiveRequest, AcceptedForms) {
 }
 
 TEST(ReceiveRequest, RefusalsCarryThePosition) {
-  const std::string three = "[" + KEY + "," + ADMINISTRATOR + "," + CHANGE + "]";
+  const std::string three = "[" + KEY_TEXT + "," + ADMINISTRATOR + "," + CHANGE + "]";
   const struct {
     std::string text;
     std::string error;
@@ -79,10 +79,10 @@ TEST(ReceiveRequest, RefusalsCarryThePosition) {
        "unknown field `note`, expected one of `key`, `administrator`, `change`, `wire`" +
            column(7)},
       {"{}", "missing field `key`" + column(2)},
-      {"{\"key\":" + KEY + ",\"wire\":[]}",
-       "missing field `administrator`" + column(KEY.size() + 18)},
-      {"{\"key\":" + KEY + ",\"key\":" + KEY,
-       "duplicate field `key`" + column(KEY.size() + 13)},
+      {"{\"key\":" + KEY_TEXT + ",\"wire\":[]}",
+       "missing field `administrator`" + column(KEY_TEXT.size() + 18)},
+      {"{\"key\":" + KEY_TEXT + ",\"key\":" + KEY_TEXT,
+       "duplicate field `key`" + column(KEY_TEXT.size() + 13)},
       {three, "invalid length 3, expected struct ReceiveRequest with 4 elements" +
                   column(three.size())},
       {"\"x\"", "invalid type: string \"x\", expected struct ReceiveRequest" + column(3)},
@@ -90,15 +90,15 @@ TEST(ReceiveRequest, RefusalsCarryThePosition) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.error) << c.text;
 
-  EXPECT_TRUE(outcome("[" + KEY + "," + ADMINISTRATOR + "," + CHANGE + "," + WIRE + ",[]]")
+  EXPECT_TRUE(outcome("[" + KEY_TEXT + "," + ADMINISTRATOR + "," + CHANGE + "," + WIRE + ",[]]")
                   .starts_with("trailing characters at line 1"));
   EXPECT_TRUE(outcome(OBJECT + " x").starts_with("trailing characters at line 1"));
   EXPECT_TRUE(outcome(" \n").starts_with("EOF while parsing a value at line 2"));
   // The 32-byte fields: another count, a number past 255, a negative number,
   // a string.
-  for (const std::string& key : {int_array(31, 1), int_array(33, 1), "[256" + KEY.substr(2),
-                                 "[-1" + KEY.substr(2), std::string("\"key\"")}) {
-    const std::string text = "{\"key\":" + key + OBJECT.substr(7 + KEY.size());
+  for (const std::string& key : {int_array(31, 1), int_array(33, 1), "[256" + KEY_TEXT.substr(2),
+                                 "[-1" + KEY_TEXT.substr(2), std::string("\"key\"")}) {
+    const std::string text = "{\"key\":" + key + OBJECT.substr(7 + KEY_TEXT.size());
     const std::string error = outcome(text);
     EXPECT_NE(error, "ok") << text;
     EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
