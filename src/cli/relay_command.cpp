@@ -45,9 +45,12 @@ Result<nlohmann::json> relay_identity(const std::string& dir) {
 }
 
 // serve and deliver: the loop on the service runtime, which is shut down
-// before anything the command holds is released.
+// before anything the command holds is released. Only deliver's task blocks
+// its worker (its group actions run on it).
 Status run_relay_loop(relay::RelayContext context) {
-  PT_ASSIGN_OR_RETURN(std::unique_ptr<net::ServiceRuntime> runtime, net::build_service_runtime());
+  const net::WorkerSharing sharing =
+      context.mode == "serve" ? net::WorkerSharing::own_first : net::WorkerSharing::eager;
+  PT_ASSIGN_OR_RETURN(std::unique_ptr<net::ServiceRuntime> runtime, net::build_service_runtime(sharing));
   Status ended = runtime->block_on(relay::run_private_thread(*runtime, std::move(context)));
   runtime->shutdown();
   return ended;

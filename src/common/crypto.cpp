@@ -5,6 +5,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <mutex>
+#include <optional>
+
 #include "common/openssl_handles.h"
 #include "common/secret.h"
 
@@ -24,7 +27,46 @@ Status random_fill(std::span<std::uint8_t> out) {
   return {};
 }
 
+namespace {
+
+// The last seed whose public key was derived, and that key. A group action
+// checks its signing key pair twice (the identity's, then the Thread's), and
+// a service or a delivery pass runs one action after another with the same
+// key: each check after the first compares the seed instead of deriving its
+// key again. The seed is wiped when it is replaced and at exit.
+class LastDerivation {
+ public:
+  ~LastDerivation() { cleanse(seed_.data(), seed_.size()); }
+
+  std::optional<Bytes32> find(const Bytes32& seed) {
+    std::lock_guard lock(mutex_);
+    if (!held_ || CRYPTO_memcmp(seed_.data(), seed.data(), seed.size()) != 0) return std::nullopt;
+    return public_key_;
+  }
+
+  void keep(const Bytes32& seed, const Bytes32& public_key) {
+    std::lock_guard lock(mutex_);
+    seed_ = seed;
+    public_key_ = public_key;
+    held_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool held_ = false;
+  Bytes32 seed_{};
+  Bytes32 public_key_{};
+};
+
+LastDerivation& last_derivation() {
+  static LastDerivation last;
+  return last;
+}
+
+}  // namespace
+
 Result<Bytes32> ed25519_public(const Bytes32& seed) {
+  if (std::optional<Bytes32> known = last_derivation().find(seed)) return *known;
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return Error::other("ed25519 key");
   Bytes32 pub{};
@@ -32,6 +74,7 @@ Result<Bytes32> ed25519_public(const Bytes32& seed) {
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
     return Error::other("ed25519 key");
   }
+  last_derivation().keep(seed, pub);
   return pub;
 }
 

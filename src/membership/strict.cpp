@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <sodium.h>
 
@@ -30,9 +32,36 @@ bool is_canonical_scalar(const std::uint8_t* s) {
   return (same & top_clear) != 0;
 }
 
-}  // namespace
+// Keys found strict so far in this process, for the checks that come again
+// from one group action to the next (each action checks its own identity's
+// key, and a service or a delivery pass runs one action after another).
+// Only public keys; emptied when full.
+class StrictSoFar {
+ public:
+  bool holds(const Bytes32& key) {
+    std::lock_guard lock(mutex_);
+    return std::binary_search(keys_.begin(), keys_.end(), key);
+  }
 
-bool is_strict_key(const Bytes32& key) {
+  void add(const Bytes32& key) {
+    std::lock_guard lock(mutex_);
+    if (keys_.size() >= MAX_KEYS) keys_.clear();
+    const auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
+    if (at == keys_.end() || *at != key) keys_.insert(at, key);
+  }
+
+ private:
+  static constexpr std::size_t MAX_KEYS = 1024;
+  std::mutex mutex_;
+  std::vector<Bytes32> keys_;  // ascending
+};
+
+StrictSoFar& strict_so_far() {
+  static StrictSoFar known;
+  return known;
+}
+
+bool decodes_strictly(const Bytes32& key) {
   ensure_sodium();
   // Decode and encode again: adding the neutral element gives the point's own
   // canonical encoding, and fails for bytes that are no point.
@@ -43,6 +72,15 @@ bool is_strict_key(const Bytes32& key) {
   // Refuses small order and every point outside the prime-order subgroup
   // (it multiplies by L); the tests hold a point with an order-2 part.
   return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
+}  // namespace
+
+bool is_strict_key(const Bytes32& key) {
+  if (strict_so_far().holds(key)) return true;
+  if (!decodes_strictly(key)) return false;
+  strict_so_far().add(key);
+  return true;
 }
 
 bool StrictKeys::check(const Bytes32& key) {

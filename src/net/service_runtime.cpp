@@ -24,8 +24,11 @@ std::optional<Permit> Semaphore::try_acquire() {
   return std::nullopt;
 }
 
-ServiceRuntime::ServiceRuntime() {
-  io_.emplace(static_cast<int>(SERVICE_WORKER_THREADS));
+ServiceRuntime::ServiceRuntime(WorkerSharing sharing) {
+  // The io_context's concurrency hint of 1 keeps what a handler posts on its
+  // own thread's queue; it is a hint only, and the context stays safe for
+  // every worker thread.
+  io_.emplace(sharing == WorkerSharing::own_first ? 1 : static_cast<int>(SERVICE_WORKER_THREADS));
   work_.emplace(io_->get_executor());
   blocking_.emplace(SERVICE_BLOCKING_THREADS);
 }
@@ -64,10 +67,10 @@ void ServiceRuntime::shutdown() {
   io_->shutdown();
 }
 
-Result<std::unique_ptr<ServiceRuntime>> build_service_runtime() {
+Result<std::unique_ptr<ServiceRuntime>> build_service_runtime(WorkerSharing sharing) {
   std::unique_ptr<ServiceRuntime> runtime;
   try {
-    runtime.reset(new ServiceRuntime());
+    runtime.reset(new ServiceRuntime(sharing));
   } catch (const std::system_error& e) {
     return Error::os(e.code().value());
   }

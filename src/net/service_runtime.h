@@ -102,6 +102,20 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::atomic<std::size_t> available_;
 };
 
+// What the worker threads do with the work a task hands on (a completion it
+// posts, a task it starts). Either way both workers run tasks and the
+// endpoint's or the listener's I/O.
+enum class WorkerSharing {
+  // Another worker is woken for it at once: for a service whose tasks may
+  // block their worker (relay deliver runs its group actions on its task).
+  eager,
+  // It waits on the worker that handed it on until that one is free, rather
+  // than waking the other for it: for a service whose tasks never block (its
+  // group actions run on the blocking thread), where a request's steps then
+  // stay on one thread instead of going back and forth between the two.
+  own_first,
+};
+
 // A blocking job's value, or why it gave none: it threw, or it was dropped
 // unrun because the runtime shut down. That error never leaves the process.
 template <class T>
@@ -150,8 +164,8 @@ class ServiceRuntime {
     using boost::asio::io_context::shutdown;
   };
 
-  friend Result<std::unique_ptr<ServiceRuntime>> build_service_runtime();
-  ServiceRuntime();
+  friend Result<std::unique_ptr<ServiceRuntime>> build_service_runtime(WorkerSharing sharing);
+  explicit ServiceRuntime(WorkerSharing sharing);
   Status start();
 
   std::optional<Context> io_;
@@ -163,7 +177,7 @@ class ServiceRuntime {
 
 // The runtime with its worker threads started, or the system's error when a
 // thread cannot be started.
-Result<std::unique_ptr<ServiceRuntime>> build_service_runtime();
+Result<std::unique_ptr<ServiceRuntime>> build_service_runtime(WorkerSharing sharing = WorkerSharing::eager);
 
 // ---------------------------------------------------------------------------
 

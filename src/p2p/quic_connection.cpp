@@ -26,6 +26,22 @@ constexpr std::size_t CLOSE_BUFFER = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // QUIC's smallest datagram, which every Initial must fill.
 constexpr std::size_t HANDSHAKE_PACKET_SIZE = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
+// PRIORITY parsed once for every session of the process (GnuTLS only reads
+// it and counts the sessions that use it), or the code of its failure.
+struct Priorities {
+  int code = 0;
+  gnutls_priority_t value = nullptr;
+};
+
+const Priorities& priorities() {
+  static const Priorities parsed = [] {
+    Priorities p;
+    p.code = gnutls_priority_init(&p.value, PRIORITY, nullptr);
+    return p;
+  }();
+  return parsed;
+}
+
 ngtcp2_cid to_cid(const ConnectionId& id) {
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, id.data.data(), id.size);
@@ -146,7 +162,8 @@ Status Connection::init_tls() {
   const int configured = is_server_ ? ngtcp2_crypto_gnutls_configure_server_session(session_)
                                     : ngtcp2_crypto_gnutls_configure_client_session(session_);
   if (configured != 0) return Error::other("tls: session set-up");
-  if (int rc = gnutls_priority_set_direct(session_, PRIORITY, nullptr); rc != 0) {
+  const Priorities& parsed = priorities();
+  if (int rc = parsed.code != 0 ? parsed.code : gnutls_priority_set(session_, parsed.value); rc != 0) {
     return Error::other(std::string("tls: ") + gnutls_strerror(rc));
   }
   if (int rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, settings_.identity->credentials());

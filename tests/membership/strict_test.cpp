@@ -89,6 +89,17 @@ TEST(StrictKey, EncodingsAndOrders) {
   }
 }
 
+// More keys than the process remembers as strict, then the first of them and
+// keys that are refused: the answers stay those of the full check.
+TEST(StrictKey, AnswersStayTheSamePastTheRememberedKeys) {
+  constexpr std::uint32_t KEYS = 1100;
+  for (std::uint32_t n = 0; n < KEYS; ++n) ASSERT_TRUE(is_strict_key(test_key(n).public_key)) << n;
+  for (std::uint32_t n : {0u, 1u, KEYS - 1}) EXPECT_TRUE(is_strict_key(test_key(n).public_key)) << n;
+  EXPECT_FALSE(is_strict_key(ORDER_TWO));
+  EXPECT_FALSE(is_strict_key(NEUTRAL));
+  EXPECT_FALSE(is_strict_key(point_sum(test_key(0).public_key, ORDER_TWO)));
+}
+
 // P of prime order plus T = (0, -1) is a canonical point on the curve whose
 // order is 2L; a library that skips the subgroup test accepts it.
 TEST(StrictKey, RefusesPrimeOrderPointPlusSmallOrderPoint) {

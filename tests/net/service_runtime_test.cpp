@@ -22,11 +22,24 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using pt::testing::eventually;
 
-std::unique_ptr<ServiceRuntime> runtime_or_fail() {
-  auto runtime = build_service_runtime();
+std::unique_ptr<ServiceRuntime> runtime_or_fail(WorkerSharing sharing) {
+  auto runtime = build_service_runtime(sharing);
   EXPECT_TRUE(runtime) << runtime.error().text();
   return runtime ? std::move(runtime).take() : nullptr;
 }
+
+// Every runtime test holds for either way the workers share what a task
+// hands on: the same threads, jobs, permits and shutdown.
+class ServiceRuntimeTest : public ::testing::TestWithParam<WorkerSharing> {
+ protected:
+  std::unique_ptr<ServiceRuntime> runtime_or_fail() { return net::runtime_or_fail(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(EitherSharing, ServiceRuntimeTest,
+                         ::testing::Values(WorkerSharing::eager, WorkerSharing::own_first),
+                         [](const ::testing::TestParamInfo<WorkerSharing>& info) {
+                           return info.param == WorkerSharing::eager ? "Eager" : "OwnFirst";
+                         });
 
 TEST(Semaphore, PermitsAreTakenWithoutWaitingAndComeBackWhenDropped) {
   auto slots = Semaphore::create(2);
@@ -56,7 +69,7 @@ TEST(Semaphore, PermitKeepsItsSemaphoreAlive) {
   permit.reset();  // no use after free when the last owner is the permit
 }
 
-TEST(ServiceRuntime, BlockOnGivesTheTaskValueOrRethrows) {
+TEST_P(ServiceRuntimeTest, BlockOnGivesTheTaskValueOrRethrows) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
   const auto main_thread = std::this_thread::get_id();
@@ -71,7 +84,7 @@ TEST(ServiceRuntime, BlockOnGivesTheTaskValueOrRethrows) {
                std::runtime_error);
 }
 
-TEST(ServiceRuntime, BlockingJobsRunOneAtATimeOffTheWorkers) {
+TEST_P(ServiceRuntimeTest, BlockingJobsRunOneAtATimeOffTheWorkers) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
   std::atomic<int> running{0};
@@ -109,7 +122,7 @@ TEST(ServiceRuntime, BlockingJobsRunOneAtATimeOffTheWorkers) {
 
 // Many tasks on the io_context and many blocking jobs started at once: the
 // tasks run on exactly two threads, the jobs on exactly one other.
-TEST(ServiceRuntime, TwoWorkerThreadsAndOneBlockingThread) {
+TEST_P(ServiceRuntimeTest, TwoWorkerThreadsAndOneBlockingThread) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
   constexpr int TASKS = 64;
@@ -157,7 +170,7 @@ TEST(ServiceRuntime, TwoWorkerThreadsAndOneBlockingThread) {
   EXPECT_NE(*job_threads.begin(), std::this_thread::get_id());
 }
 
-TEST(ServiceRuntime, AThrowingJobGivesAJobError) {
+TEST_P(ServiceRuntimeTest, AThrowingJobGivesAJobError) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
   auto outcome = runtime->block_on([&]() -> asio::awaitable<JobResult<int>> {
@@ -169,7 +182,7 @@ TEST(ServiceRuntime, AThrowingJobGivesAJobError) {
 
 // The awaiting task gives up (its time limit wins the race); the job still
 // runs to its end and the permit it owns comes back only then.
-TEST(ServiceRuntime, AJobOutlivesItsTaskAndReturnsItsPermitWhenItEnds) {
+TEST_P(ServiceRuntimeTest, AJobOutlivesItsTaskAndReturnsItsPermitWhenItEnds) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
   auto slot = Semaphore::create(1);
@@ -199,7 +212,7 @@ TEST(ServiceRuntime, AJobOutlivesItsTaskAndReturnsItsPermitWhenItEnds) {
 
 // Jobs still queued at shutdown are dropped unrun; what they own is released
 // before shutdown returns.
-TEST(ServiceRuntime, ShutdownDropsQueuedJobsAndTheirPermits) {
+TEST_P(ServiceRuntimeTest, ShutdownDropsQueuedJobsAndTheirPermits) {
   auto runtime = runtime_or_fail();
   ASSERT_TRUE(runtime);
   auto slot = Semaphore::create(1);
