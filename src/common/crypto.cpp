@@ -5,8 +5,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "common/openssl_handles.h"
 #include "common/secret.h"
@@ -29,32 +32,42 @@ Status random_fill(std::span<std::uint8_t> out) {
 
 namespace {
 
-// The last seed whose public key was derived, and that key. A group action
-// checks its signing key pair twice (the identity's, then the Thread's), and
-// a service or a delivery pass runs one action after another with the same
-// key: each check after the first compares the seed instead of deriving its
-// key again. The seed is wiped when it is replaced and at exit.
+// The last seed whose public key was derived, known by a digest, and that
+// key. A group action checks its signing key pair twice (the identity's,
+// then the Thread's), and a service or a delivery pass runs one action after
+// another with the same key: each check after the first compares the seed's
+// digest instead of deriving its key again. The seed itself is not kept.
 class LastDerivation {
  public:
-  ~LastDerivation() { cleanse(seed_.data(), seed_.size()); }
-
   std::optional<Bytes32> find(const Bytes32& seed) {
+    const Bytes32 digest = seed_digest(seed);
     std::lock_guard lock(mutex_);
-    if (!held_ || CRYPTO_memcmp(seed_.data(), seed.data(), seed.size()) != 0) return std::nullopt;
+    if (!held_ || CRYPTO_memcmp(digest_.data(), digest.data(), digest.size()) != 0) return std::nullopt;
     return public_key_;
   }
 
   void keep(const Bytes32& seed, const Bytes32& public_key) {
+    const Bytes32 digest = seed_digest(seed);
     std::lock_guard lock(mutex_);
-    seed_ = seed;
+    digest_ = digest;
     public_key_ = public_key;
     held_ = true;
   }
 
  private:
+  static Bytes32 seed_digest(const Bytes32& seed) {
+    static constexpr std::string_view LABEL = "ed25519 seed digest";
+    std::array<std::uint8_t, LABEL.size() + 32> input{};
+    std::copy(LABEL.begin(), LABEL.end(), input.begin());
+    std::copy(seed.begin(), seed.end(), input.begin() + LABEL.size());
+    const Bytes32 out = sha256(input);
+    cleanse(input.data(), input.size());
+    return out;
+  }
+
   std::mutex mutex_;
   bool held_ = false;
-  Bytes32 seed_{};
+  Bytes32 digest_{};
   Bytes32 public_key_{};
 };
 

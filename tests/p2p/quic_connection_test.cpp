@@ -359,7 +359,9 @@ TEST(QuicConnection, PacketsGrowToTheRelayFrameOnlyAfterTheHandshake) {
   bool fin = false;
   for (int i = 0; i < 1000 && !fin; ++i) {
     pair.pump();
-    if (auto incoming = pair.server->take_incoming_stream()) EXPECT_EQ(*incoming, id);
+    if (auto incoming = pair.server->take_incoming_stream()) {
+      EXPECT_EQ(*incoming, id);
+    }
     (void)drain(*pair.server, id, fin);
     if (!fin) pair.tick();
   }
