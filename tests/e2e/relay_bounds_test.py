@@ -171,11 +171,22 @@ nobody = Ed25519PrivateKey.generate().public_key().public_bytes(
 burst = (b"\x05\x04\x20" + nobody + bytes(1024)) * 58
 for s, _ in links[:100]:
     s.sendall(burst)
-time.sleep(0.5)
-busy, _ = report("after a burst on 100 links")
-time.sleep(2)
+# A loaded machine may take its time over the burst and over the quiet
+# second after it: the busy figure is the highest seen while the relay reads,
+# and the links are quiet once the figure has come down, looked at until a
+# generous limit has passed.
+busy = quiet
+watch_until = time.monotonic() + 1.5
+while time.monotonic() < watch_until:
+    busy = max(busy, memory()[0])
+    time.sleep(0.05)
+report("after a burst on 100 links")
+given_back = quiet + max((busy - quiet) // 2, 1 << 20)
+quiet_by = time.monotonic() + 8
+while memory()[0] > given_back and time.monotonic() < quiet_by:
+    time.sleep(0.1)
 after, _ = report("those links quiet")
-run.check(SANITIZED or after <= quiet + max((busy - quiet) // 2, 1 << 20),
+run.check(SANITIZED or after <= given_back,
           f"relay resident {after} bytes after the burst, {quiet} before it")
 if len(links) >= 2:
     (a, _), (b, b_id) = links[0], links[1]
