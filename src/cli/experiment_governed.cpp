@@ -84,13 +84,8 @@ Bytes with_bit_flipped(Bytes bytes, bool last) {
 
 // A member's own departure, next after `membership`.
 Change departure_of(const Membership& membership, const Agent& member) {
-  Change change;
-  change.thread = membership.thread;
-  change.previous = membership.head;
   PT_CHECK(membership.revision != UINT64_MAX);
-  change.revision = membership.revision + 1;
-  change.action = ChangeAction::leave;
-  change.member = key_of(member);
+  Change change = next_change(membership, ChangeAction::leave, key_of(member));
   change.signature = MUST(member.signer.sign(change_signing_bytes(change)));
   return change;
 }

@@ -62,6 +62,16 @@ Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator,
   return state;
 }
 
+Change next_change(const Membership& state, ChangeAction action, const Bytes32& member) {
+  Change change;
+  change.thread = state.thread;
+  change.previous = state.head;
+  change.revision = state.revision + 1;
+  change.action = action;
+  change.member = member;
+  return change;
+}
+
 Result<Membership> apply_change(const Membership& state, const Change& change) {
   StrictKeys known;
   return apply_change(state, change, known);

@@ -38,6 +38,9 @@ std::ostream& operator<<(std::ostream& out, const Membership& state);
 Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator);
 // The state after `change`, or the reason it does not apply to `state`.
 Result<Membership> apply_change(const Membership& state, const Change& change);
+// The Change that follows `state`, not yet signed: its Thread, its head as
+// the previous, the next revision, and `action` on `member`.
+Change next_change(const Membership& state, ChangeAction action, const Bytes32& member);
 // The same two, with every key checked through `known`: a replay of a whole
 // log checks the administrator's and each member's key once.
 Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator,

@@ -32,6 +32,12 @@ bool is_canonical_scalar(const std::uint8_t* s) {
   return (same & top_clear) != 0;
 }
 
+// `key` added to the ascending `keys` unless it is there already.
+void insert_sorted(std::vector<Bytes32>& keys, const Bytes32& key) {
+  const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+  if (at == keys.end() || *at != key) keys.insert(at, key);
+}
+
 // Keys found strict so far in this process, for the checks that come again
 // from one group action to the next (each action checks its own identity's
 // key, and a service or a delivery pass runs one action after another).
@@ -46,8 +52,7 @@ class StrictSoFar {
   void add(const Bytes32& key) {
     std::lock_guard lock(mutex_);
     if (keys_.size() >= MAX_KEYS) keys_.clear();
-    const auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
-    if (at == keys_.end() || *at != key) keys_.insert(at, key);
+    insert_sorted(keys_, key);
   }
 
  private:
@@ -84,10 +89,9 @@ bool is_strict_key(const Bytes32& key) {
 }
 
 bool StrictKeys::check(const Bytes32& key) {
-  const auto at = std::lower_bound(strict_.begin(), strict_.end(), key);
-  if (at != strict_.end() && *at == key) return true;
+  if (std::binary_search(strict_.begin(), strict_.end(), key)) return true;
   if (!is_strict_key(key)) return false;
-  strict_.insert(at, key);
+  insert_sorted(strict_, key);
   return true;
 }
 
@@ -117,7 +121,8 @@ const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView 
                                   public_key.data()) == 0) {
     return r == NEUTRAL ? "strict signature encoding" : nullptr;
   }
-  return is_strict_key(r) ? "signature" : "strict signature encoding";
+  // R is a signature's, not a key: it is not remembered as one.
+  return decodes_strictly(r) ? "signature" : "strict signature encoding";
 }
 
 Status verify_strict_io(const Bytes32& public_key, ByteView message, ByteView signature) {

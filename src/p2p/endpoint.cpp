@@ -95,12 +95,7 @@ asio::awaitable<void> on_strand_void(Strand strand, F f) {
     co_await std::move(task);
     co_return;
   }
-  // Boxed as above, with a value standing for none.
-  auto boxed = [f = std::move(f)]() mutable -> asio::awaitable<bool> {
-    co_await f();
-    co_return true;
-  };
-  auto task = spawned_on<bool>(strand, std::move(boxed));
+  auto task = spawned_on<void>(strand, std::move(f));
   co_await std::move(task);
 }
 

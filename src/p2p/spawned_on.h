@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,7 @@ namespace pt::p2p {
 // cancellation reaches the coroutine through a signal that every forwarding
 // step owns a share of: asio's own forwarding to another executor posts a
 // bare pointer to a signal that the caller's completion may free before the
-// posted cancellation runs. R must be default-constructible.
+// posted cancellation runs. R is void or default-constructible.
 template <class R, class Executor, class F>
 boost::asio::awaitable<R> spawned_on(Executor executor, F f) {
   namespace asio = boost::asio;
@@ -33,7 +34,11 @@ boost::asio::awaitable<R> spawned_on(Executor executor, F f) {
   }
   auto task = asio::co_spawn(executor, std::move(f),
                              asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
-  co_return co_await std::move(task);
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(task);
+  } else {
+    co_return co_await std::move(task);
+  }
 }
 
 }  // namespace pt::p2p

@@ -47,12 +47,7 @@ Result<Change> signed_change(const Governed& governed, ChangeAction action, cons
   if (membership.revision == std::numeric_limits<std::uint64_t>::max()) {
     return Error::other("revision exhausted");
   }
-  Change change;
-  change.thread = membership.thread;
-  change.previous = membership.head;
-  change.revision = membership.revision + 1;
-  change.action = action;
-  change.member = member;
+  Change change = next_change(membership, action, member);
   auto signature = governed.agent.signer.sign(change_signing_bytes(change));
   if (!signature) return signature.error().context(sign_context);
   change.signature = std::move(signature).take();

@@ -55,12 +55,7 @@ Result<Membership> replay_log(const Bytes32& thread, const Bytes32& administrato
 
 Result<Change> signed_addition(const Membership& membership, const mls::SignatureKeyPair& signer,
                                const Bytes32& member) {
-  Change change;
-  change.thread = membership.thread;
-  change.previous = membership.head;
-  change.revision = membership.revision + 1;
-  change.action = ChangeAction::add;
-  change.member = member;
+  Change change = next_change(membership, ChangeAction::add, member);
   PT_ASSIGN_OR_RETURN(change.signature, signer.sign(change_signing_bytes(change)));
   return change;
 }

@@ -69,9 +69,6 @@ class LogFixture : public ::testing::Test {
     ASSERT_TRUE(full.starts_with("ok ")) << full;
   }
 
-  static Change next_change(const Membership& s, ChangeAction action, const Bytes32& member) {
-    return testing::unsigned_change(s, action, member);
-  }
   Change add(const Membership& s, const TestKey& joiner) const {
     return with_consent(signed_by(next_change(s, ChangeAction::add, joiner.public_key), admin), joiner);
   }

@@ -13,17 +13,6 @@
 
 namespace pt::testing {
 
-// The Change after `s` of `action` on `member`, not yet signed.
-inline Change unsigned_change(const Membership& s, ChangeAction action, const Bytes32& member) {
-  Change c;
-  c.thread = s.thread;
-  c.previous = s.head;
-  c.revision = s.revision + 1;
-  c.action = action;
-  c.member = member;
-  return c;
-}
-
 inline Change signed_by(Change c, const TestKey& signer) {
   c.signature = signer.sign(change_signing_bytes(c));
   return c;

@@ -14,7 +14,6 @@ namespace {
 
 using testing::filled;
 using testing::signed_by;
-using testing::unsigned_change;
 using testing::with_consent;
 using testing::test_key;
 using testing::TestKey;
@@ -40,14 +39,14 @@ class MembershipLog : public ::testing::Test {
   }
 
   Change add(const Membership& s, const TestKey& joiner) const {
-    return with_consent(signed_by(unsigned_change(s, ChangeAction::add, joiner.public_key), admin),
+    return with_consent(signed_by(next_change(s, ChangeAction::add, joiner.public_key), admin),
                         joiner);
   }
   Change remove(const Membership& s, const Bytes32& member) const {
-    return signed_by(unsigned_change(s, ChangeAction::remove, member), admin);
+    return signed_by(next_change(s, ChangeAction::remove, member), admin);
   }
   static Change leave(const Membership& s, const TestKey& member) {
-    return signed_by(unsigned_change(s, ChangeAction::leave, member.public_key), member);
+    return signed_by(next_change(s, ChangeAction::leave, member.public_key), member);
   }
   static Membership applied(const Membership& s, const Change& c) {
     auto next = apply_change(s, c);
@@ -105,7 +104,7 @@ TEST_F(MembershipLog, FirstAddKnownAnswer) {
 }
 
 TEST_F(MembershipLog, SigningBytesLayout) {
-  Change c = unsigned_change(two, ChangeAction::remove, bob.public_key);
+  Change c = next_change(two, ChangeAction::remove, bob.public_key);
   c.revision = 0x0102030405060708;
   c.signature = Bytes(64, 7);  // neither signature nor consent is covered
   c.consent = Bytes(3, 9);
@@ -141,23 +140,23 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
     return add(s, carol);
   }();
   Change skip = [&] {
-    Change c = unsigned_change(two, ChangeAction::add, carol.public_key);
+    Change c = next_change(two, ChangeAction::add, carol.public_key);
     c.revision = 3;
     return with_consent(signed_by(c, admin), carol);
   }();
   Change wrong_previous = [&] {
-    Change c = unsigned_change(two, ChangeAction::add, carol.public_key);
+    Change c = next_change(two, ChangeAction::add, carol.public_key);
     c.previous = start.head;
     return with_consent(signed_by(c, admin), carol);
   }();
-  Change zero_member = signed_by(unsigned_change(two, ChangeAction::remove, Bytes32{}), admin);
-  Change zero_member_unsigned = unsigned_change(two, ChangeAction::remove, Bytes32{});
+  Change zero_member = signed_by(next_change(two, ChangeAction::remove, Bytes32{}), admin);
+  Change zero_member_unsigned = next_change(two, ChangeAction::remove, Bytes32{});
   Change other_thread_unsigned = other_thread;
   other_thread_unsigned.signature.clear();
   Change add_by_member = with_consent(
-      signed_by(unsigned_change(two, ChangeAction::add, carol.public_key), carol), carol);
-  Change leave_by_admin = signed_by(unsigned_change(two, ChangeAction::leave, bob.public_key), admin);
-  Change no_signature = unsigned_change(two, ChangeAction::remove, bob.public_key);
+      signed_by(next_change(two, ChangeAction::add, carol.public_key), carol), carol);
+  Change leave_by_admin = signed_by(next_change(two, ChangeAction::leave, bob.public_key), admin);
+  Change no_signature = next_change(two, ChangeAction::remove, bob.public_key);
   Change zero_signature = no_signature;
   zero_signature.signature = Bytes(64, 0);
   Change remove_with_consent = remove(two, bob.public_key);
@@ -165,7 +164,7 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
   Change leave_with_consent = leave(two, bob);
   leave_with_consent.consent = bob.sign(join_consent_bytes(leave_with_consent));
   Change unknown_bad_signature =
-      signed_by(unsigned_change(two, ChangeAction::remove, carol.public_key), bob);
+      signed_by(next_change(two, ChangeAction::remove, carol.public_key), bob);
   Change empty_consent = add(two, carol);
   empty_consent.consent.clear();
   Change consent_other_revision = add(two, carol);
@@ -183,7 +182,7 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
   Change other_thread_zero_member = [&] {
     Membership s = two;
     s.thread = filled(0x12);
-    return signed_by(unsigned_change(s, ChangeAction::remove, Bytes32{}), admin);
+    return signed_by(next_change(s, ChangeAction::remove, Bytes32{}), admin);
   }();
   Change remove_non_member_with_consent = remove(two, carol.public_key);
   remove_non_member_with_consent.consent = Bytes{1};
@@ -201,7 +200,7 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
   const Case cases[] = {
       {"revision 2 after genesis", start,
        [&] {
-         Change c = unsigned_change(start, ChangeAction::add, bob.public_key);
+         Change c = next_change(start, ChangeAction::add, bob.public_key);
          c.revision = 2;
          return with_consent(signed_by(c, admin), bob);
        }(),

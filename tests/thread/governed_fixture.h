@@ -44,12 +44,7 @@ inline std::vector<Bytes> add_member(Governed& admin, Agent& member) {
 
 // The administrator's signed removal of `member`, next after the log.
 inline Change removal(const Governed& admin, const Bytes32& member) {
-  Change change;
-  change.thread = admin.membership.thread;
-  change.previous = admin.membership.head;
-  change.revision = admin.membership.revision + 1;
-  change.action = ChangeAction::remove;
-  change.member = member;
+  Change change = next_change(admin.membership, ChangeAction::remove, member);
   auto signature = admin.agent.signer.sign(change_signing_bytes(change));
   EXPECT_TRUE(signature.ok());
   if (signature) change.signature = std::move(signature).take();

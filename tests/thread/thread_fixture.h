@@ -98,13 +98,7 @@ class ThreadFixture {
   // The next Change after the administrator's head that removes `member`,
   // signed by the administrator.
   Change removal(const Bytes32& member) {
-    const Membership& state = admin().membership;
-    Change change;
-    change.thread = state.thread;
-    change.previous = state.head;
-    change.revision = state.revision + 1;
-    change.action = ChangeAction::remove;
-    change.member = member;
+    Change change = next_change(admin().membership, ChangeAction::remove, member);
     auto signature = admin().agent.signer.sign(change_signing_bytes(change));
     EXPECT_TRUE(signature.ok());
     if (signature) change.signature = std::move(signature).take();
