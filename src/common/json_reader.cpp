@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/hex_digit.h"
 #include "common/json_writer.h"
@@ -399,46 +404,212 @@ Result<bool> Reader::has_element(bool& first) {
   return true;
 }
 
+namespace {
+
+// Appends to a byte vector through a cursor, the vector sized ahead and cut
+// to what was written when the sink goes, so that the element loop keeps its
+// place in registers instead of the vector's own fields.
+template <class Out>
+class ByteSink {
+ public:
+  ByteSink(Out& out, std::size_t expected) : out_(out) {
+    const std::size_t at = out_.size();
+    out_.resize(at + std::max<std::size_t>(expected, 1));
+    at_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+  ~ByteSink() { out_.resize(written()); }
+
+  // Room for `n` more bytes at the cursor.
+  std::uint8_t* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) {
+      const std::size_t at = written();
+      out_.resize(2 * out_.size() + n);
+      at_ = out_.data() + at;
+      end_ = out_.data() + out_.size();
+    }
+    return at_;
+  }
+  void advance_to(std::uint8_t* at) { at_ = at; }
+  void put(std::uint8_t b) { *reserve(1) = b; ++at_; }
+
+ private:
+  std::size_t written() const { return static_cast<std::size_t>(at_ - out_.data()); }
+
+  Out& out_;
+  std::uint8_t* at_;
+  std::uint8_t* end_;
+};
+
+// A byte array's elements are read 64 input bytes at a time from bitmaps of
+// the digits and commas in them (bit i for the byte at i).
+constexpr std::size_t CHUNK = 64;
+
+struct ChunkMaps {
+  std::uint64_t digits = 0;
+  std::uint64_t commas = 0;
+  std::uint64_t zeros = 0;  // the digit 0
+};
+
+inline ChunkMaps classify(const char* q) {
+  ChunkMaps m;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i digit_zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i comma = _mm_set1_epi8(',');
+  const auto bits = [](__m128i lanes, unsigned i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lanes))) << (16 * i);
+  };
+  for (unsigned i = 0; i < CHUNK / 16; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+    // A digit is at most 9 above '0' (an unsigned, saturating difference).
+    const __m128i above_zero = _mm_sub_epi8(v, digit_zero);
+    m.digits |= bits(_mm_cmpeq_epi8(_mm_subs_epu8(above_zero, nine), zero), i);
+    m.commas |= bits(_mm_cmpeq_epi8(v, comma), i);
+    m.zeros |= bits(_mm_cmpeq_epi8(above_zero, zero), i);
+  }
+#else
+  for (unsigned i = 0; i < CHUNK; ++i) {
+    m.digits |= static_cast<std::uint64_t>(is_digit(q[i])) << i;
+    m.commas |= static_cast<std::uint64_t>(q[i] == ',') << i;
+    m.zeros |= static_cast<std::uint64_t>(q[i] == '0') << i;
+  }
+#endif
+  return m;
+}
+
+// The value of an element of `digits` (1 to 3) decimal digits whose first
+// four bytes (the digits and what follows) are `w`, the first byte lowest,
+// when it is at most 255; `big` is set otherwise.
+inline std::uint8_t small_element(std::uint32_t w, unsigned digits, std::uint32_t& big) {
+  // The digits' values moved up to end in the third byte, lowest byte
+  // first: d0 d1 d2, 0 d0 d1 or 0 0 d0.
+  const std::uint32_t u = ((w ^ 0x30303030u) << ((24 - 8 * digits) & 31)) & 0xffffffu;
+  // As a big-endian number, three digit values compare like the number.
+  big |= static_cast<std::uint32_t>((__builtin_bswap32(u) >> 8) > 0x020505u);
+  // 100 d0 + 10 d1 + d2 in the third byte of the product.
+  return static_cast<std::uint8_t>((u * 0x00640a01u) >> 16);
+}
+
+// From the start of an element at `p`: the elements of the simple form
+// (one to three digits, at most 255 and without a leading zero, each
+// followed by a comma and the next element's first digit), appended to
+// `sink`, as long as they last and at least CHUNK + 4 bytes of input are
+// left. Gives the end of the last element taken (the comma after it), or `p`
+// when none was. Whatever it stops at is read by the general rules.
+template <class Out>
+const char* read_simple_elements(const char* p, const char* end, ByteSink<Out>& sink) {
+  const char* done = p;
+  while (static_cast<std::size_t>(end - p) >= CHUNK + 4) {
+    const ChunkMaps m = classify(p);
+    const std::uint64_t separators = ~m.digits;
+    const std::uint64_t starts = (separators << 1) | 1;
+    // The first byte where the simple form may end: a separator other than a
+    // comma, a separator where an element should start (an empty element),
+    // the fourth digit in a row, a zero that starts an element of more
+    // digits, or the chunk's last byte (whose element goes on in the next
+    // chunk).
+    const std::uint64_t ends = (separators & ~m.commas) | (separators & starts) |
+                               (m.digits & (m.digits << 1) & (m.digits << 2) & (m.digits << 3)) |
+                               (m.zeros & starts & (m.digits >> 1)) | (std::uint64_t{1} << (CHUNK - 1));
+    const unsigned limit = static_cast<unsigned>(__builtin_ctzll(ends));
+    // Every comma before the limit ends an element of one to three digits
+    // without a leading zero.
+    std::uint64_t commas = separators & ((std::uint64_t{1} << limit) - 1);
+    std::uint8_t* const first = sink.reserve(CHUNK / 2);
+    std::uint8_t* out = first;
+    std::uint32_t big = 0;
+    unsigned start = 0;
+    while (commas != 0) {
+      const unsigned comma = static_cast<unsigned>(__builtin_ctzll(commas));
+      std::uint32_t w;
+      std::memcpy(&w, p + start, sizeof w);
+      *out++ = small_element(w, comma - start, big);
+      start = comma + 1;
+      commas &= commas - 1;
+    }
+    if (big != 0) {
+      // An element above 255: the ones before it are taken again, one by one.
+      out = first;
+      start = 0;
+      for (commas = separators & ((std::uint64_t{1} << limit) - 1); commas != 0; commas &= commas - 1) {
+        const unsigned comma = static_cast<unsigned>(__builtin_ctzll(commas));
+        std::uint32_t w;
+        std::memcpy(&w, p + start, sizeof w);
+        std::uint32_t over = 0;
+        const std::uint8_t value = small_element(w, comma - start, over);
+        if (over != 0) break;
+        *out++ = value;
+        start = comma + 1;
+      }
+      sink.advance_to(out);
+      return start == 0 ? done : p + start - 1;
+    }
+    sink.advance_to(out);
+    if (start == 0) return done;
+    done = p + start - 1;
+    if (limit != CHUNK - 1) return done;
+    p += start;
+  }
+  return done;
+}
+
+}  // namespace
+
 template <class Out>
 Status Reader::read_byte_elements(Out& out) {
   bool first = true;
   PT_ASSIGN_OR_RETURN(bool more, has_element(first));
-  while (more) {
-    // Fast path: one to three digits forming 0..255, followed by neither a
-    // digit nor a fraction or exponent. Everything else is read again by the
-    // full number reader, which gives the exact error.
-    const char* start = p_;
-    unsigned d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0');
-    bool fast = false;
-    if (d <= 9) {
-      unsigned v = d;
-      ++p_;
-      if (d != 0 && p_ != end_ && (d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0')) <= 9) {
-        v = v * 10 + d;
+  if (!more) return {};
+  // Every element but the last takes at least two bytes (a digit and a
+  // comma) before the first closing bracket, where a byte array ends or is
+  // refused.
+  const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_));
+  const char* limit = close != nullptr ? static_cast<const char*>(close) : end_;
+  ByteSink<Out> sink(out, static_cast<std::size_t>(limit - p_) / 2 + 1);
+  for (;;) {
+    // The cursor is at an element: the run of simple ones first, which
+    // leaves the cursor at the separator after the last one it took.
+    const char* after = read_simple_elements(p_, end_, sink);
+    if (after == p_) {
+      // One element by the general rules. Fast path: one to three digits
+      // forming 0..255, followed by neither a digit nor a fraction or
+      // exponent. Everything else is read again by the full number reader,
+      // which gives the exact error.
+      const char* start = p_;
+      unsigned d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0');
+      bool fast = false;
+      if (d <= 9) {
+        unsigned v = d;
         ++p_;
-        if (p_ != end_ && (d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0')) <= 9) {
+        if (d != 0 && p_ != end_ && (d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0')) <= 9) {
           v = v * 10 + d;
           ++p_;
+          if (p_ != end_ && (d = static_cast<unsigned char>(*p_) - static_cast<unsigned>('0')) <= 9) {
+            v = v * 10 + d;
+            ++p_;
+          }
         }
+        fast = v <= 255 &&
+               (p_ == end_ || (!is_digit(*p_) && *p_ != '.' && *p_ != 'e' && *p_ != 'E'));
+        if (fast) sink.put(static_cast<std::uint8_t>(v));
       }
-      fast = v <= 255 &&
-             (p_ == end_ || (!is_digit(*p_) && *p_ != '.' && *p_ != 'e' && *p_ != 'E'));
-      if (fast) out.push_back(static_cast<std::uint8_t>(v));
+      if (!fast) {
+        p_ = start;
+        std::uint8_t b = 0;
+        PT_TRY(read(b));
+        sink.put(b);
+      }
+    } else {
+      p_ = after;
     }
-    if (!fast) {
-      p_ = start;
-      std::uint8_t b = 0;
-      PT_TRY(read(b));
-      out.push_back(b);
-    }
-    // The common separator: a comma right before the next number.
-    if (end_ - p_ > 1 && *p_ == ',' && is_digit(p_[1])) {
-      ++p_;
-      continue;
-    }
+    // The separator.
     PT_ASSIGN_OR_RETURN(more, has_element(first));
+    if (!more) return {};
   }
-  return {};
 }
 
 Status Reader::read(Bytes& out) {

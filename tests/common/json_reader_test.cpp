@@ -122,6 +122,62 @@ TEST(JsonReader, ByteStrings) {
   }
 }
 
+// Long byte arrays are read many elements at a time; wherever an element
+// out of the common form stands among them, it is read, or refused with the
+// text and column, as the same element second in a short array.
+TEST(JsonReader, LongByteArraysReadAsShortOnes) {
+  const std::string elements[] = {
+      "0",   "9",  "10",  "99",  "100", "199", "249", "250", "255", "256", "259", "260",
+      "299", "300", "999", "1000", "007", "00", "01", "0 ", " 1", "1 ", "\t1", "1\n",
+      "1.0", "1.", "2e0", "2E1", "-1", "-0", "+1", "", "\"a\"", "[1]", "null", "1 2", "12a",
+      "25,", "1,,", "3]", "]"};
+  std::uint32_t seed = 7;
+  const auto next_byte = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  // After the array, enough blanks that the bulk reading reaches its end.
+  const std::string padding(80, ' ');
+  const auto shifted = [](std::string text, std::size_t by) {
+    const std::size_t at = text.rfind("column ");
+    if (at == std::string::npos) return text;
+    const std::size_t column = std::stoul(text.substr(at + 7));
+    return text.substr(0, at + 7) + std::to_string(column + by);
+  };
+  for (std::size_t count = 0; count < 70; ++count) {
+    std::string prefix;
+    Bytes prefix_bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t b = next_byte();
+      prefix += std::to_string(b) + ",";
+      prefix_bytes.push_back(b);
+    }
+    for (const std::string& element : elements) {
+      const std::string tail = element + ",7,8]";
+      const std::string alone = "[5," + tail;
+      auto expected = parse_all(alone, [](Reader& r) { return r.read_bytes(); });
+      for (const std::string& after : {std::string(), padding}) {
+        const std::string text = "[5," + prefix + tail + after;
+        SCOPED_TRACE(text);
+        auto read = parse_all(text, [](Reader& r) { return r.read_bytes(); });
+        ASSERT_EQ(read.ok(), expected.ok());
+        if (!read) {
+          EXPECT_EQ(read.error().text(), shifted(expected.error().text(), prefix.size()));
+          continue;
+        }
+        Bytes whole = {5};
+        whole.insert(whole.end(), prefix_bytes.begin(), prefix_bytes.end());
+        whole.insert(whole.end(), expected->begin() + 1, expected->end());
+        EXPECT_EQ(*read, whole);
+        SecretBytes secret;
+        Reader secret_reader(text);
+        ASSERT_TRUE(secret_reader.read(secret));
+        EXPECT_TRUE(secret == whole);
+      }
+    }
+  }
+}
+
 TEST(JsonReader, ThirtyTwoByteValues) {
   Bytes32 expected;
   expected.fill(7);
