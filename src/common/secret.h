@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string>
@@ -44,7 +45,13 @@ struct WipingAllocator {
 // JSON text written into one, private storage values): wiped on release.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-inline SecretBytes to_secret(ByteView v) { return SecretBytes(v.begin(), v.end()); }
+// A wiped copy of `v`, made in bulk (a range copy through the allocator
+// would go byte by byte).
+inline SecretBytes to_secret(ByteView v) {
+  SecretBytes out(v.size());
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size());
+  return out;
+}
 
 // Byte-for-byte equality with plain bytes; not constant time.
 inline bool operator==(const SecretBytes& secret, const Bytes& plain) {

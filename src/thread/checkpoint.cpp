@@ -58,20 +58,27 @@ void Checkpoint::serialize(std::string& out) const { CHECKPOINT.write(out, *this
 
 Result<Checkpoint> Checkpoint::deserialize(json::Reader& reader) { return CHECKPOINT.read(reader); }
 
-Result<SecretBytes> Governed::checkpoint_bytes() const {
+Status Governed::write_checkpoint(SecretText& text) const {
   Checkpoint c;
   c.delivery = delivery;
   PT_ASSIGN_OR_RETURN(c.mls, export_saved(agent));
   c.administrator = administrator;
   c.changes = changes;
-  SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
   c.serialize(text.str());
+  return {};
+}
+
+Result<SecretBytes> Governed::checkpoint_bytes() const {
+  SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
+  PT_TRY(write_checkpoint(text));
   return to_secret(text.bytes());
 }
 
 Status Governed::save(const std::string& path, const Bytes32& key) const {
-  PT_ASSIGN_OR_RETURN(const SecretBytes bytes, checkpoint_bytes());
-  return snapshot::save(path, key, bytes);
+  // Sealed from the text as written: no copy of the plaintext is made.
+  SecretText text(snapshot::MAX_SNAPSHOT_BYTES + 1);
+  PT_TRY(write_checkpoint(text));
+  return snapshot::save(path, key, text.bytes());
 }
 
 Status Governed::persist(const std::string& path, const Bytes32& key) {

@@ -70,7 +70,8 @@ struct Governed {
   DeliveryBook delivery;
   bool fenced = false;
 
-  // Sealed file: the Checkpoint.
+  // Sealed file: the Checkpoint, its text appended to `text` or as bytes.
+  Status write_checkpoint(SecretText& text) const;
   Result<SecretBytes> checkpoint_bytes() const;
   Status save(const std::string& path, const Bytes32& key) const;
   static Result<Governed> restore(const std::string& path, const Bytes32& key,
