@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "common/utf8.h"
@@ -11,17 +14,20 @@ namespace pt::json {
 namespace {
 
 // The decimal text of every byte value followed by a comma, packed in four
-// bytes, with its length (comma included).
+// bytes (the first character lowest), with its length (comma included).
 struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint32_t, 256> text{};
   std::array<std::uint8_t, 256> length{};
   constexpr ByteTexts() {
-    for (int v = 0; v < 256; ++v) {
-      std::size_t n = 0;
-      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
-      text[v][n++] = static_cast<char>('0' + v % 10);
-      text[v][n++] = ',';
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      std::uint32_t packed = 0;
+      const auto add = [&](char c) { packed |= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << (8 * n++); };
+      if (v >= 100) add(static_cast<char>('0' + v / 100));
+      if (v >= 10) add(static_cast<char>('0' + v / 10 % 10));
+      add(static_cast<char>('0' + v % 10));
+      add(',');
+      text[v] = packed;
       length[v] = static_cast<std::uint8_t>(n);
     }
   }
@@ -76,12 +82,11 @@ void write_bytes(std::string& out, ByteView bytes) {
   char* p = out.data() + start;
   *p++ = '[';
   for (std::uint8_t b : bytes) {
-    const auto& t = BYTE_TEXTS.text[b];
-    // Always copy four bytes; only `length` of them are kept.
-    p[0] = t[0];
-    p[1] = t[1];
-    p[2] = t[2];
-    p[3] = t[3];
+    // Always four bytes written (in the byte order of the text); only
+    // `length` of them are kept.
+    std::uint32_t t = BYTE_TEXTS.text[b];
+    if constexpr (std::endian::native == std::endian::big) t = __builtin_bswap32(t);
+    std::memcpy(p, &t, sizeof t);
     p += BYTE_TEXTS.length[b];
   }
   p[-1] = ']';  // replaces the last comma
