@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,11 @@ bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signat
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
+}
+
+bool start_sodium() {
+  static const bool started = sodium_init() >= 0;
+  return started;
 }
 
 void wipe(std::span<std::uint8_t> secret) { cleanse(secret.data(), secret.size()); }

@@ -20,6 +20,11 @@ Result<Bytes32> ed25519_public(const Bytes32& seed);
 Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message);
 bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature);
 
+// Starts libsodium on the first call (once for the process, whatever the
+// threads) and tells whether it started. Its point, scalar and signature
+// routines need nothing that a failed start would leave out.
+bool start_sodium();
+
 // Overwrites secret bytes in a way the compiler keeps.
 void wipe(std::span<std::uint8_t> secret);
 
