@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -15,11 +14,24 @@
 #include "common/openssl_handles.h"
 #include "common/secret.h"
 
-namespace pt::crypto {
+namespace pt {
+
+const EVP_MD* sha256_algorithm() {
+  // Should the fetch fail, the library's own object stands in, looked up as
+  // it is used.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+namespace crypto {
 
 Bytes32 sha256(ByteView data) {
   Bytes32 out{};
-  SHA256(data.data(), data.size(), out.data());
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr);
   return out;
 }
 
@@ -126,4 +138,5 @@ bool start_sodium() {
 
 void wipe(std::span<std::uint8_t> secret) { cleanse(secret.data(), secret.size()); }
 
-}  // namespace pt::crypto
+}  // namespace crypto
+}  // namespace pt
