@@ -89,10 +89,8 @@ LastDerivation& last_derivation() {
   return last;
 }
 
-}  // namespace
-
-Result<Bytes32> ed25519_public(const Bytes32& seed) {
-  if (std::optional<Bytes32> known = last_derivation().find(seed)) return *known;
+// The seed's public key by OpenSSL.
+Result<Bytes32> openssl_public(const Bytes32& seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return Error::other("ed25519 key");
   Bytes32 pub{};
@@ -100,11 +98,10 @@ Result<Bytes32> ed25519_public(const Bytes32& seed) {
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
     return Error::other("ed25519 key");
   }
-  last_derivation().keep(seed, pub);
   return pub;
 }
 
-Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
+Result<Bytes> openssl_sign(const Bytes32& seed, ByteView message) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return Error::other("ed25519 sign");
@@ -115,6 +112,55 @@ Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
   std::size_t len = sig.size();
   if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != 64) {
+    return Error::other("ed25519 sign");
+  }
+  return sig;
+}
+
+// libsodium's secret key for a seed: the seed, then its public key. Wiped
+// when it dies.
+class SodiumSecretKey {
+ public:
+  SodiumSecretKey() = default;
+  SodiumSecretKey(const SodiumSecretKey&) = delete;
+  SodiumSecretKey& operator=(const SodiumSecretKey&) = delete;
+  ~SodiumSecretKey() { cleanse(bytes_.data(), bytes_.size()); }
+
+  // Derives the key of `seed`, and its public half into `public_key`.
+  bool derive(const Bytes32& seed, Bytes32& public_key) {
+    return crypto_sign_seed_keypair(public_key.data(), bytes_.data(), seed.data()) == 0;
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> bytes_{};
+};
+
+}  // namespace
+
+Result<Bytes32> ed25519_public(const Bytes32& seed) {
+  if (std::optional<Bytes32> known = last_derivation().find(seed)) return *known;
+  Bytes32 pub{};
+  if (start_sodium()) {
+    SodiumSecretKey secret;
+    if (!secret.derive(seed, pub)) return Error::other("ed25519 key");
+  } else {
+    PT_ASSIGN_OR_RETURN(pub, openssl_public(seed));
+  }
+  last_derivation().keep(seed, pub);
+  return pub;
+}
+
+Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
+  if (message.size() >= ED25519_SODIUM_SIGN_BELOW || !start_sodium()) {
+    return openssl_sign(seed, message);
+  }
+  SodiumSecretKey secret;
+  Bytes32 pub{};
+  Bytes sig(crypto_sign_BYTES);
+  if (!secret.derive(seed, pub) ||
+      crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret.data()) !=
+          0) {
     return Error::other("ed25519 sign");
   }
   return sig;

@@ -1,6 +1,7 @@
 // Thin wrappers over the platform's primitives that several layers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -16,6 +17,11 @@ Status random_fill(std::span<std::uint8_t> out);
 
 // Ed25519 (RFC 8032): public key of a 32-byte seed, a signature under a seed,
 // and the plain verification (no strict key or scalar checks).
+//
+// libsodium derives the public keys, and signs the messages shorter than
+// ED25519_SODIUM_SIGN_BELOW, in about half of OpenSSL's time; OpenSSL, whose
+// SHA-512 is faster, signs the longer ones. Both give the same bytes.
+inline constexpr std::size_t ED25519_SODIUM_SIGN_BELOW = 32 * 1024;
 Result<Bytes32> ed25519_public(const Bytes32& seed);
 Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message);
 bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature);
