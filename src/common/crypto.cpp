@@ -168,6 +168,18 @@ Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
 
 bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature) {
   if (signature.size() != 64) return false;
+  // Both libraries test the same equation, [S]B = R + [h]A compared as
+  // encodings of R, over the same bytes; libsodium refuses more besides (a
+  // key or R of small order, a key not canonically encoded, S not below L),
+  // never a signature that OpenSSL refuses. A signature libsodium accepts is
+  // therefore accepted; only one it refuses needs OpenSSL's verdict, so that
+  // the answers stay OpenSSL's. Past the size where libsodium's slower
+  // SHA-512 costs more than it saves (near 80 KiB here), OpenSSL alone.
+  if (message.size() < ED25519_SODIUM_VERIFY_BELOW && start_sodium() &&
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                  public_key.data()) == 0) {
+    return true;
+  }
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
                                        public_key.size()));
   MdCtx ctx(EVP_MD_CTX_new());

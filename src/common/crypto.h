@@ -24,6 +24,10 @@ Status random_fill(std::span<std::uint8_t> out);
 inline constexpr std::size_t ED25519_SODIUM_SIGN_BELOW = 32 * 1024;
 Result<Bytes32> ed25519_public(const Bytes32& seed);
 Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message);
+// What OpenSSL accepts. A message shorter than ED25519_SODIUM_VERIFY_BELOW
+// is first verified by libsodium, which is faster there and accepts no
+// signature that OpenSSL refuses.
+inline constexpr std::size_t ED25519_SODIUM_VERIFY_BELOW = 64 * 1024;
 bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature);
 
 // Starts libsodium on the first call (once for the process, whatever the
