@@ -8,6 +8,9 @@
 //   TreeHash128                   against OpenSslSha256TreeInputs (SHA-256 of
 //                                 byte strings as long as each node's hash
 //                                 input, one call per node).
+// Then the key schedule's and the message protection's single calls: MAC,
+// HKDF extract, DeriveSecret, DeriveTreeSecret, AES-128-GCM seal and open
+// of an application message, X25519 and the hash of a reference.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -219,5 +222,115 @@ void BM_OpenSslSha256TreeInputs(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(total);
 }
 BENCHMARK(BM_OpenSslSha256TreeInputs);
+
+
+const Bytes& secret32() {
+  static const Bytes s(mls::HASH_SIZE, 0x42);
+  return s;
+}
+
+void BM_Mac(benchmark::State& state) {
+  const Bytes data(64, 0x17);
+  for (auto _ : state) {
+    Bytes out = mls::mac(secret32(), data);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Mac);
+
+void BM_HkdfExtract(benchmark::State& state) {
+  for (auto _ : state) {
+    mls::Secret out = mls::hkdf_extract(secret32(), secret32());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_HkdfExtract);
+
+void BM_DeriveSecret(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = mls::derive_secret(secret32(), "epoch");
+    if (!out) {
+      state.SkipWithError("derive failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+BENCHMARK(BM_DeriveSecret);
+
+// A ratchet step's key: 16 bytes, one HMAC block.
+void BM_DeriveTreeSecretKey(benchmark::State& state) {
+  std::uint32_t generation = 0;
+  for (auto _ : state) {
+    auto out = mls::derive_tree_secret(secret32(), "key", generation++, mls::AEAD_KEY_SIZE);
+    if (!out) {
+      state.SkipWithError("derive failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+}
+BENCHMARK(BM_DeriveTreeSecretKey);
+
+const Bytes AEAD_KEY(mls::AEAD_KEY_SIZE, 0x21);
+const Bytes AEAD_NONCE(mls::AEAD_NONCE_SIZE, 0x22);
+const Bytes AEAD_AAD(40, 0x23);
+// An application message's content.
+const Bytes AEAD_PLAINTEXT(256, 0x24);
+
+void BM_AeadSeal(benchmark::State& state) {
+  for (auto _ : state) {
+    auto sealed = mls::aead_seal(AEAD_KEY, AEAD_NONCE, AEAD_AAD, AEAD_PLAINTEXT);
+    if (!sealed) {
+      state.SkipWithError("seal failed");
+      return;
+    }
+    benchmark::DoNotOptimize(sealed->data());
+  }
+}
+BENCHMARK(BM_AeadSeal);
+
+void BM_AeadOpen(benchmark::State& state) {
+  const auto sealed = mls::aead_seal(AEAD_KEY, AEAD_NONCE, AEAD_AAD, AEAD_PLAINTEXT);
+  if (!sealed) {
+    state.SkipWithError("seal failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto opened = mls::aead_open(AEAD_KEY, AEAD_NONCE, AEAD_AAD, *sealed);
+    if (!opened) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    benchmark::DoNotOptimize(opened->data());
+  }
+}
+BENCHMARK(BM_AeadOpen);
+
+void BM_X25519(benchmark::State& state) {
+  const mls::hpke::KeyPair ephemeral = *mls::hpke::generate_key_pair();
+  for (auto _ : state) {
+    auto shared = mls::x25519(ephemeral.private_key, recipient().public_key);
+    if (!shared) {
+      state.SkipWithError("x25519 failed");
+      return;
+    }
+    benchmark::DoNotOptimize(shared->data());
+  }
+}
+BENCHMARK(BM_X25519);
+
+void BM_RefHash(benchmark::State& state) {
+  const Bytes value(100, 0x31);
+  for (auto _ : state) {
+    auto ref = mls::ref_hash(mls::PROPOSAL_REF_LABEL, value);
+    if (!ref) {
+      state.SkipWithError("hash failed");
+      return;
+    }
+    benchmark::DoNotOptimize(ref->data());
+  }
+}
+BENCHMARK(BM_RefHash);
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The strict signature check and its parts: the key test, the plain Ed25519
-// verification by each library at hand, and the whole strict verification.
+// verification by each library at hand, and the whole strict verification;
+// then the common layer's Ed25519 and SHA-256 calls by message size, beside
+// the libraries' own calls on the same bytes.
+#include <cstdint>
+
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
@@ -84,6 +88,149 @@ void BM_VerifyStrictKnownKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyStrictKnownKey);
+
+// By message size: small messages (events, commits) up to the largest
+// Welcome a group sends. Each call starts from the seed, as the callers do.
+void MessageSizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {140, 4096, 16384, 32768, 65536, 131072}) b->Arg(size);
+}
+
+Bytes32 bench_seed() {
+  Bytes32 seed{};
+  seed.fill(9);
+  return seed;
+}
+
+void BM_Ed25519Sign(benchmark::State& state) {
+  const Bytes32 seed = bench_seed();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    auto sig = crypto::ed25519_sign(seed, message);
+    if (!sig.ok()) {
+      state.SkipWithError("sign failed");
+      return;
+    }
+    benchmark::DoNotOptimize(sig->data());
+  }
+}
+BENCHMARK(BM_Ed25519Sign)->Apply(MessageSizes);
+
+void BM_OpenSslEd25519SignFromSeed(benchmark::State& state) {
+  const Bytes32 seed = bench_seed();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  std::uint8_t sig[64];
+  for (auto _ : state) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t len = sizeof sig;
+    const bool signed_ok = key && ctx &&
+                           EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                           EVP_DigestSign(ctx, sig, &len, message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!signed_ok) {
+      state.SkipWithError("sign failed");
+      return;
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_OpenSslEd25519SignFromSeed)->Apply(MessageSizes);
+
+void BM_SodiumEd25519SignFromSeed(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const Bytes32 seed = bench_seed();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  std::uint8_t sig[64];
+  for (auto _ : state) {
+    std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+    std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, seed.data());
+    crypto_sign_detached(sig, nullptr, message.data(), message.size(), sk);
+    sodium_memzero(sk, sizeof sk);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SodiumEd25519SignFromSeed)->Apply(MessageSizes);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  const Bytes32 seed = bench_seed();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  const Bytes32 key = crypto::ed25519_public(seed).take();
+  const Bytes sig = crypto::ed25519_sign(seed, message).take();
+  for (auto _ : state) {
+    if (!crypto::ed25519_verify(key, message, sig)) {
+      state.SkipWithError("verify failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Ed25519Verify)->Apply(MessageSizes);
+
+void BM_OpenSslEd25519Verify(benchmark::State& state) {
+  const Bytes32 seed = bench_seed();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  const Bytes32 key = crypto::ed25519_public(seed).take();
+  const Bytes sig = crypto::ed25519_sign(seed, message).take();
+  for (auto _ : state) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool good = pkey && ctx &&
+                      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                      EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(),
+                                       message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    if (!good) {
+      state.SkipWithError("verify failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_OpenSslEd25519Verify)->Apply(MessageSizes);
+
+void BM_SodiumEd25519Verify(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const Bytes32 seed = bench_seed();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+  const Bytes32 key = crypto::ed25519_public(seed).take();
+  const Bytes sig = crypto::ed25519_sign(seed, message).take();
+  for (auto _ : state) {
+    if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) != 0) {
+      state.SkipWithError("verify failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SodiumEd25519Verify)->Apply(MessageSizes);
+
+// Two seeds in turn, so that each call derives (the last derivation is kept).
+void BM_Ed25519PublicDerived(benchmark::State& state) {
+  Bytes32 seeds[2];
+  seeds[0].fill(1);
+  seeds[1].fill(2);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto pub = crypto::ed25519_public(seeds[i ^= 1]);
+    if (!pub.ok()) {
+      state.SkipWithError("derive failed");
+      return;
+    }
+    benchmark::DoNotOptimize(pub->data());
+  }
+}
+BENCHMARK(BM_Ed25519PublicDerived);
+
+// Node and reference hashes (32 to 200 bytes) and a whole state file.
+void BM_Sha256(benchmark::State& state) {
+  const Bytes data(static_cast<std::size_t>(state.range(0)), 0x33);
+  for (auto _ : state) {
+    Bytes32 digest = crypto::sha256(data);
+    benchmark::DoNotOptimize(digest.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Sha256)->Arg(32)->Arg(200)->Arg(204800);
 
 }  // namespace
 }  // namespace pt

@@ -1,6 +1,7 @@
 // Sealed state files: a save and a load of the largest plaintext against the
 // bare seal and open of the same bytes, so the file overhead (two fsyncs, a
-// rename, the writes and reads) shows as a ratio.
+// rename, the writes and reads) shows as a ratio. Then the seal and open of
+// a small state, where the cipher's start counts.
 #include <array>
 #include <string>
 
@@ -78,5 +79,33 @@ void BM_AeadSealOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext().size()));
 }
 BENCHMARK(BM_AeadSealOpen)->Unit(benchmark::kMillisecond);
+
+
+void BM_AeadSealOpenSmall(benchmark::State& state) {
+  const std::array<std::uint8_t, snapshot::SNAPSHOT_NONCE_LEN> nonce{1, 2, 3};
+  const Bytes small(plaintext().begin(), plaintext().begin() + 1024);
+  Bytes file(nonce.begin(), nonce.end());
+  Result<Bytes> first = snapshot::seal(KEY, nonce, small);
+  if (!first.ok()) {
+    state.SkipWithError("seal failed");
+    return;
+  }
+  file.insert(file.end(), first->begin(), first->end());
+  for (auto _ : state) {
+    Result<Bytes> sealed = snapshot::seal(KEY, nonce, small);
+    if (!sealed.ok()) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sealed->data());
+    Result<SecretBytes> back = snapshot::open(KEY, file);
+    if (!back.ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(back->data());
+  }
+}
+BENCHMARK(BM_AeadSealOpenSmall);
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -14,11 +14,24 @@
 #include "common/openssl_handles.h"
 #include "common/secret.h"
 
-namespace pt::crypto {
+namespace pt {
+
+const EVP_MD* sha256_algorithm() {
+  // Should the fetch fail, the library's own object stands in, looked up as
+  // it is used.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+namespace crypto {
 
 Bytes32 sha256(ByteView data) {
   Bytes32 out{};
-  SHA256(data.data(), data.size(), out.data());
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr);
   return out;
 }
 
@@ -76,10 +89,8 @@ LastDerivation& last_derivation() {
   return last;
 }
 
-}  // namespace
-
-Result<Bytes32> ed25519_public(const Bytes32& seed) {
-  if (std::optional<Bytes32> known = last_derivation().find(seed)) return *known;
+// The seed's public key by OpenSSL.
+Result<Bytes32> openssl_public(const Bytes32& seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return Error::other("ed25519 key");
   Bytes32 pub{};
@@ -87,11 +98,10 @@ Result<Bytes32> ed25519_public(const Bytes32& seed) {
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
     return Error::other("ed25519 key");
   }
-  last_derivation().keep(seed, pub);
   return pub;
 }
 
-Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
+Result<Bytes> openssl_sign(const Bytes32& seed, ByteView message) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return Error::other("ed25519 sign");
@@ -107,8 +117,69 @@ Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
   return sig;
 }
 
+// libsodium's secret key for a seed: the seed, then its public key. Wiped
+// when it dies.
+class SodiumSecretKey {
+ public:
+  SodiumSecretKey() = default;
+  SodiumSecretKey(const SodiumSecretKey&) = delete;
+  SodiumSecretKey& operator=(const SodiumSecretKey&) = delete;
+  ~SodiumSecretKey() { cleanse(bytes_.data(), bytes_.size()); }
+
+  // Derives the key of `seed`, and its public half into `public_key`.
+  bool derive(const Bytes32& seed, Bytes32& public_key) {
+    return crypto_sign_seed_keypair(public_key.data(), bytes_.data(), seed.data()) == 0;
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> bytes_{};
+};
+
+}  // namespace
+
+Result<Bytes32> ed25519_public(const Bytes32& seed) {
+  if (std::optional<Bytes32> known = last_derivation().find(seed)) return *known;
+  Bytes32 pub{};
+  if (start_sodium()) {
+    SodiumSecretKey secret;
+    if (!secret.derive(seed, pub)) return Error::other("ed25519 key");
+  } else {
+    PT_ASSIGN_OR_RETURN(pub, openssl_public(seed));
+  }
+  last_derivation().keep(seed, pub);
+  return pub;
+}
+
+Result<Bytes> ed25519_sign(const Bytes32& seed, ByteView message) {
+  if (message.size() >= ED25519_SODIUM_SIGN_BELOW || !start_sodium()) {
+    return openssl_sign(seed, message);
+  }
+  SodiumSecretKey secret;
+  Bytes32 pub{};
+  Bytes sig(crypto_sign_BYTES);
+  if (!secret.derive(seed, pub) ||
+      crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret.data()) !=
+          0) {
+    return Error::other("ed25519 sign");
+  }
+  return sig;
+}
+
 bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signature) {
   if (signature.size() != 64) return false;
+  // Both libraries test the same equation, [S]B = R + [h]A compared as
+  // encodings of R, over the same bytes; libsodium refuses more besides (a
+  // key or R of small order, a key not canonically encoded, S not below L),
+  // never a signature that OpenSSL refuses. A signature libsodium accepts is
+  // therefore accepted; only one it refuses needs OpenSSL's verdict, so that
+  // the answers stay OpenSSL's. Past the size where libsodium's slower
+  // SHA-512 costs more than it saves (near 80 KiB here), OpenSSL alone.
+  if (message.size() < ED25519_SODIUM_VERIFY_BELOW && start_sodium() &&
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                  public_key.data()) == 0) {
+    return true;
+  }
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
                                        public_key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
@@ -118,6 +189,12 @@ bool ed25519_verify(const Bytes32& public_key, ByteView message, ByteView signat
                           message.size()) == 1;
 }
 
+bool start_sodium() {
+  static const bool started = sodium_init() >= 0;
+  return started;
+}
+
 void wipe(std::span<std::uint8_t> secret) { cleanse(secret.data(), secret.size()); }
 
-}  // namespace pt::crypto
+}  // namespace crypto
+}  // namespace pt

@@ -1,5 +1,6 @@
 // Owning handles for the OpenSSL objects the crypto code makes: each frees
-// its object with OpenSSL's own release function.
+// its object with OpenSSL's own release function. And the algorithms that
+// the hot calls share, fetched once for the process.
 #pragma once
 
 #include <memory>
@@ -20,5 +21,10 @@ using Pkey = std::unique_ptr<EVP_PKEY, OpensslFree<&EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OpensslFree<&EVP_PKEY_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, OpensslFree<&EVP_MD_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpensslFree<&EVP_CIPHER_CTX_free>>;
+
+// SHA-256, fetched on the first call and kept for the process: a call that
+// names the algorithm instead (the one-shot SHA256() and HMAC(), or
+// EVP_sha256() at each start) looks it up each time.
+const EVP_MD* sha256_algorithm();
 
 }  // namespace pt

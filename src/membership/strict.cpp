@@ -15,11 +15,6 @@ namespace {
 // The encoding of the neutral element (x = 0, y = 1).
 constexpr Bytes32 NEUTRAL = {1};
 
-// The first caller starts the library (a local static starts once, whatever
-// the threads). The point and scalar routines used here need nothing that a
-// failed start would leave out, so its result is not checked.
-void ensure_sodium() { [[maybe_unused]] static const int started = sodium_init(); }
-
 // S (32 bytes, little-endian) has its top bit clear and equals its reduction
 // modulo L. Both conditions are combined without an early exit.
 bool is_canonical_scalar(const std::uint8_t* s) {
@@ -67,7 +62,9 @@ StrictSoFar& strict_so_far() {
 }
 
 bool decodes_strictly(const Bytes32& key) {
-  ensure_sodium();
+  // The point routines need nothing that a failed start would leave out, so
+  // its result is not checked.
+  crypto::start_sodium();
   // Decode and encode again: adding the neutral element gives the point's own
   // canonical encoding, and fails for bytes that are no point.
   Bytes32 again{};
@@ -116,7 +113,7 @@ const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView 
   // signature, exactly as checking R first would. The verifier refuses more
   // than the equation (a small-order R, among others), never a signature
   // that passes the strict checks.
-  ensure_sodium();
+  crypto::start_sodium();
   if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                   public_key.data()) == 0) {
     return r == NEUTRAL ? "strict signature encoding" : nullptr;

@@ -1,11 +1,11 @@
 #include "mls/crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "common/crypto.h"
 #include "common/openssl_handles.h"
@@ -14,13 +14,51 @@
 namespace pt::mls {
 namespace {
 
-// HMAC-SHA256 into `out` (32 bytes). OpenSSL wants a non-null key pointer
-// even for an empty key.
+// HMAC-SHA256 into `out` (32 bytes): H((K ^ opad) || H((K ^ ipad) || data)),
+// K being the key padded to a block, or its digest when it is longer.
+// Built on the SHA-256 fetched once for the process, since the one-shot
+// HMAC() looks up its algorithms on every call, which costs more than the
+// short inputs of the key schedule. `out` is left as it is should a step
+// fail.
 void hmac_into(ByteView key, ByteView data, std::uint8_t* out) {
-  static const std::uint8_t EMPTY = 0;
+  constexpr std::size_t BLOCK = 64;
+  std::array<std::uint8_t, BLOCK> pad{};
+  if (key.size() > BLOCK) {
+    Bytes32 digest = crypto::sha256(key);
+    std::copy(digest.begin(), digest.end(), pad.begin());
+    crypto::wipe(digest);
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (std::uint8_t& b : pad) b ^= 0x36;
+  std::array<std::uint8_t, HASH_SIZE> inner{};
+  std::array<std::uint8_t, HASH_SIZE> outer{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &EMPTY : data.data(), data.size(), out, &len);
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sha256_algorithm(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), inner.data(), &len) == 1;
+  for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), sha256_algorithm(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
+       EVP_DigestFinal_ex(ctx.get(), outer.data(), &len) == 1;
+  if (ok) std::copy(outer.begin(), outer.end(), out);
+  crypto::wipe(pad);
+  crypto::wipe(inner);
+  crypto::wipe(outer);
+}
+
+// AES-128-GCM, fetched on the first call and kept for the process:
+// EVP_aes_128_gcm() is looked up again at each start. Should the fetch fail,
+// that object stands in.
+const EVP_CIPHER* aes_128_gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_128_gcm();
+  }();
+  return cipher;
 }
 
 // The label with the protocol's version prefix.
@@ -188,7 +226,7 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
   Bytes out(plaintext.size() + AEAD_TAG_SIZE);
   int len = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) !=
            1)) {
@@ -224,7 +262,7 @@ Result<Secret> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ci
   std::uint8_t tag[AEAD_TAG_SIZE];
   std::copy_n(ciphertext.data() + body, AEAD_TAG_SIZE, tag);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) !=
            1) ||

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "common/crypto.h"
+
 namespace pt::p2p {
 namespace {
 
@@ -39,7 +41,7 @@ std::optional<Bytes32> parse_base32_key(std::string_view text) {
 std::string EndpointId::hex() const { return hex32(key); }
 
 bool is_valid_endpoint_key(const Bytes32& key) {
-  [[maybe_unused]] static const int started = sodium_init();
+  crypto::start_sodium();
   return crypto_core_ed25519_is_valid_point(key.data()) == 1;
 }
 

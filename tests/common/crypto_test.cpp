@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
@@ -50,9 +52,23 @@ TEST(Crypto, Ed25519PublicOfEachSeedWhateverCameBefore) {
   EXPECT_EQ(hex32(*again), ONE.public_key);
 }
 
+// FIPS 180-2's examples: empty, one block, two blocks, and a million bytes.
 TEST(Crypto, Sha256KnownAnswer) {
-  EXPECT_EQ(hex32(crypto::sha256(as_bytes("abc"))),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex32(crypto::sha256(as_bytes(c.input))), c.digest) << c.input.size();
+  }
 }
 
 }  // namespace

@@ -15,24 +15,12 @@ using testing::neutral_r_signature;
 using testing::test_key;
 using testing::TestKey;
 
-Bytes32 from_hex(const char* text) {
-  auto v = parse_hex32(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Bytes32{});
-}
-
-// Encodings of the points used below (little-endian y, sign of x in bit 255).
-const Bytes32 NEUTRAL = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
-const Bytes32 ORDER_TWO = from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-const Bytes32 BASE = from_hex("5866666666666666666666666666666666666666666666666666666666666666");
-// L = 2^252 + 27742317777372353535851937790883648493, little-endian.
-const Bytes32 ORDER_L = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-
-Bytes32 point_sum(const Bytes32& a, const Bytes32& b) {
-  Bytes32 out{};
-  EXPECT_EQ(crypto_core_ed25519_add(out.data(), a.data(), b.data()), 0);
-  return out;
-}
+using testing::ed25519::BASE;
+using testing::ed25519::from_hex;
+using testing::ed25519::NEUTRAL;
+using testing::ed25519::ORDER_L;
+using testing::ed25519::ORDER_TWO;
+using testing::ed25519::point_sum;
 
 Bytes with_r(ByteView sig, const Bytes32& r) {
   Bytes out(sig.begin(), sig.end());

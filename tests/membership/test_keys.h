@@ -2,13 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "common/bytes.h"
 #include "common/crypto.h"
+#include "support/ed25519_points.h"
 
 namespace pt::testing {
 
@@ -45,38 +44,9 @@ inline TestKey test_key(std::uint32_t n) {
 }
 
 // A signature whose R is the neutral element and which satisfies the plain
-// equation [S]B = R + [k]A: with A = [a]B it takes S = k * a mod L. Only a
-// strict check of R refuses it.
+// equation; only a strict check of R refuses it.
 inline Bytes neutral_r_signature(const TestKey& key, ByteView message) {
-  const auto reduce = [](const std::uint8_t* wide) {
-    Bytes32 out{};
-    crypto_core_ed25519_scalar_reduce(out.data(), wide);
-    return out;
-  };
-  std::uint8_t h[64];
-  crypto_hash_sha512(h, key.seed.data(), key.seed.size());
-  h[0] &= 248;
-  h[31] &= 127;
-  h[31] |= 64;
-  std::uint8_t wide[64] = {};
-  std::memcpy(wide, h, 32);
-  const Bytes32 a = reduce(wide);
-
-  const Bytes32 neutral = {1};
-  Bytes input;
-  append(input, neutral);
-  append(input, key.public_key);
-  append(input, message);
-  std::uint8_t k_wide[64];
-  crypto_hash_sha512(k_wide, input.data(), input.size());
-  const Bytes32 k = reduce(k_wide);
-
-  Bytes32 s{};
-  crypto_core_ed25519_scalar_mul(s.data(), k.data(), a.data());
-  Bytes sig;
-  append(sig, neutral);
-  append(sig, s);
-  return sig;
+  return ed25519::neutral_r_signature(key.seed, key.public_key, message);
 }
 
 }  // namespace pt::testing

@@ -1,4 +1,8 @@
+#include <cstdint>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "common/crypto.h"
 #include "mls/crypto.h"
@@ -26,6 +30,33 @@ TEST(MlsCrypto, HkdfKnownAnswers) {
 
   EXPECT_TRUE(hkdf_expand(prk, {}, 255 * HASH_SIZE).ok());
   EXPECT_FALSE(hkdf_expand(prk, {}, 255 * HASH_SIZE + 1).ok());
+}
+
+// Keys on both sides of the hash's block (64 bytes; a longer key is hashed
+// first) and data on both sides of one block with its padding: each MAC,
+// and each extract, as OpenSSL's one-shot HMAC makes it.
+TEST(MlsCrypto, MacAsOpenSslHmacForEveryKeyAndDataLength) {
+  const auto bytes = [](std::size_t size, std::uint8_t salt) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + salt);
+    return b;
+  };
+  for (std::size_t key_size : {0, 1, 31, 32, 33, 63, 64, 65, 100, 131, 200}) {
+    for (std::size_t data_size : {0, 1, 31, 55, 56, 64, 65, 119, 120, 1000}) {
+      const Bytes key = bytes(key_size, 1);
+      const Bytes data = bytes(data_size, 2);
+      static const std::uint8_t EMPTY = 0;
+      std::uint8_t expected[32];
+      unsigned int len = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.empty() ? &EMPTY : key.data(),
+                     static_cast<int>(key.size()), data.empty() ? &EMPTY : data.data(),
+                     data.size(), expected, &len),
+                nullptr);
+      const std::string want = hex_encode(ByteView(expected, len));
+      EXPECT_EQ(hex_encode(mac(key, data)), want) << key_size << " " << data_size;
+      EXPECT_EQ(hex_encode(hkdf_extract(key, data)), want) << key_size << " " << data_size;
+    }
+  }
 }
 
 // GCM test case 2 of its original paper: zero key, zero nonce, one zero block.
