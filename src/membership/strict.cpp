@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <sodium.h>
 
 #include "common/crypto.h"
+#include "common/key_memo.h"
 
 namespace pt {
 namespace {
@@ -27,37 +27,11 @@ bool is_canonical_scalar(const std::uint8_t* s) {
   return (same & top_clear) != 0;
 }
 
-// `key` added to the ascending `keys` unless it is there already.
-void insert_sorted(std::vector<Bytes32>& keys, const Bytes32& key) {
-  const auto at = std::lower_bound(keys.begin(), keys.end(), key);
-  if (at == keys.end() || *at != key) keys.insert(at, key);
-}
-
 // Keys found strict so far in this process, for the checks that come again
 // from one group action to the next (each action checks its own identity's
 // key, and a service or a delivery pass runs one action after another).
-// Only public keys; emptied when full.
-class StrictSoFar {
- public:
-  bool holds(const Bytes32& key) {
-    std::lock_guard lock(mutex_);
-    return std::binary_search(keys_.begin(), keys_.end(), key);
-  }
-
-  void add(const Bytes32& key) {
-    std::lock_guard lock(mutex_);
-    if (keys_.size() >= MAX_KEYS) keys_.clear();
-    insert_sorted(keys_, key);
-  }
-
- private:
-  static constexpr std::size_t MAX_KEYS = 1024;
-  std::mutex mutex_;
-  std::vector<Bytes32> keys_;  // ascending
-};
-
-StrictSoFar& strict_so_far() {
-  static StrictSoFar known;
+PassedKeys& strict_so_far() {
+  static PassedKeys known;
   return known;
 }
 

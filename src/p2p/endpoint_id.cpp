@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "common/crypto.h"
+#include "common/key_memo.h"
 
 namespace pt::p2p {
 namespace {
@@ -41,8 +42,15 @@ std::optional<Bytes32> parse_base32_key(std::string_view text) {
 std::string EndpointId::hex() const { return hex32(key); }
 
 bool is_valid_endpoint_key(const Bytes32& key) {
+  // A delivery pass checks every peer's keys when it reads its peers, then
+  // each peer's key again in that peer's handshake; a service sees the same
+  // senders connect again and again.
+  static PassedKeys valid;
+  if (valid.holds(key)) return true;
   crypto::start_sodium();
-  return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return false;
+  valid.add(key);
+  return true;
 }
 
 Result<EndpointId> parse_endpoint_id(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "p2p/endpoint_id.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "common/crypto.h"
 
@@ -70,6 +71,34 @@ TEST(EndpointId, RefusedTexts) {
   for (const std::string& text : cases) {
     EXPECT_FALSE(parse_endpoint_id(text).ok()) << text;
   }
+}
+
+// Keys are remembered once they pass; a refused key, or one a bit away from
+// a remembered key, is checked again each time and gives the check's own
+// verdict.
+TEST(EndpointId, RememberedKeysAndTheirNeighbours) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes32 key = sample_key();
+  std::vector<Bytes32> keys{key};
+  for (std::size_t bit = 0; bit < 256; bit += 7) {
+    Bytes32 near = key;
+    near[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    keys.push_back(near);
+  }
+  Bytes32 neutral{};
+  neutral[0] = 1;
+  keys.push_back(neutral);
+  bool some_refused = false;
+  for (int round = 0; round < 3; ++round) {
+    for (const Bytes32& k : keys) {
+      const bool expected = crypto_core_ed25519_is_valid_point(k.data()) == 1;
+      some_refused |= !expected;
+      EXPECT_EQ(is_valid_endpoint_key(k), expected) << hex32(k) << " round " << round;
+      EXPECT_EQ(parse_endpoint_id(hex32(k)).ok(), expected) << hex32(k);
+    }
+  }
+  EXPECT_TRUE(some_refused);
+  EXPECT_TRUE(is_valid_endpoint_key(key));
 }
 
 }  // namespace
