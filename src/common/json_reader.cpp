@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PT_JSON_GROUPS 1
+#endif
 
 #include "common/hex_digit.h"
 #include "common/json_writer.h"
@@ -494,6 +498,100 @@ inline std::uint8_t small_element(std::uint32_t w, unsigned digits, std::uint32_
   return static_cast<std::uint8_t>((u * 0x00640a01u) >> 16);
 }
 
+#if defined(PT_JSON_GROUPS)
+// Four elements of one to three digits each, commas after every one, are
+// at most 16 bytes: one load. Their lengths (3^4 patterns) pick a shuffle
+// that moves each element's digits to the end of its own 4-byte lane, with
+// zeros before them; two multiply-adds then give the four values.
+struct GroupShuffles {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 81> lanes{};
+  constexpr GroupShuffles() {
+    for (unsigned pattern = 0; pattern < 81; ++pattern) {
+      unsigned rest = pattern;
+      unsigned start = 0;
+      for (unsigned e = 0; e < 4; ++e) {
+        const unsigned length = rest % 3 + 1;
+        rest /= 3;
+        for (unsigned k = 0; k < 4; ++k) {
+          // Lane bytes: hundreds, tens, ones, and a zero.
+          const bool digit = k < 3 && k >= 3 - length;
+          lanes[pattern][4 * e + k] =
+              digit ? static_cast<std::uint8_t>(start + k - (3 - length)) : std::uint8_t{0x80};
+        }
+        start += length + 1;
+      }
+    }
+  }
+};
+constexpr GroupShuffles GROUP_SHUFFLES;
+
+bool cpu_has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// From the start of an element at `p`: groups of four elements of the
+// simple form, each followed by a comma, for as long as they come and 16
+// bytes of input are left. Gives the comma after the last element taken, or
+// `p` when none was.
+template <class Out>
+__attribute__((target("ssse3"))) const char* read_element_groups(const char* p, const char* end,
+                                                                ByteSink<Out>& sink) {
+  const char* done = p;
+  const __m128i digit_zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i weights = _mm_setr_epi8(100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0);
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i byte_max = _mm_set1_epi32(255);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i values = _mm_sub_epi8(v, digit_zero);
+    const unsigned digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(values, nine), _mm_setzero_si128())));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, digit_zero)));
+    // The commas, with four bits above the window so that each ctz is
+    // defined: a missing comma reads as a position past the window.
+    unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma))) | 0xf0000u;
+    const unsigned c1 = static_cast<unsigned>(__builtin_ctz(commas));
+    commas &= commas - 1;
+    const unsigned c2 = static_cast<unsigned>(__builtin_ctz(commas));
+    commas &= commas - 1;
+    const unsigned c3 = static_cast<unsigned>(__builtin_ctz(commas));
+    commas &= commas - 1;
+    const unsigned c4 = static_cast<unsigned>(__builtin_ctz(commas));
+    if (c4 >= 16) break;
+    const unsigned l1 = c1;
+    const unsigned l2 = c2 - c1 - 1;
+    const unsigned l3 = c3 - c2 - 1;
+    const unsigned l4 = c4 - c3 - 1;
+    // Lengths 1 to 3 (an empty element wraps around to a large length).
+    if (l1 - 1 > 2 || l2 - 1 > 2 || l3 - 1 > 2 || l4 - 1 > 2) break;
+    const unsigned span = (1u << c4) - 1;  // the four elements and the commas between
+    const unsigned separators = (1u << c1) | (1u << c2) | (1u << c3);
+    // Every other byte a digit, and no element of two or more digits
+    // starting with a zero.
+    if ((~digits & span) != separators) break;
+    const unsigned starts = 1u | (separators << 1);
+    if ((zeros & starts & (digits >> 1) & span) != 0) break;
+    const unsigned pattern = (l1 - 1) + 3 * (l2 - 1) + 9 * (l3 - 1) + 27 * (l4 - 1);
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(GROUP_SHUFFLES.lanes[pattern].data()));
+    const __m128i lanes = _mm_shuffle_epi8(values, shuffle);
+    const __m128i sums = _mm_madd_epi16(_mm_maddubs_epi16(lanes, weights), ones);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(sums, byte_max)) != 0) break;
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(sums, sums), sums);
+    std::uint8_t* out = sink.reserve(4);
+    const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+    std::memcpy(out, &four, sizeof four);
+    sink.advance_to(out + 4);
+    done = p + c4;
+    p += c4 + 1;
+  }
+  return done;
+}
+#endif
+
 // From the start of an element at `p`: the elements of the simple form
 // (one to three digits, at most 255 and without a leading zero, each
 // followed by a comma and the next element's first digit), appended to
@@ -502,6 +600,12 @@ inline std::uint8_t small_element(std::uint32_t w, unsigned digits, std::uint32_
 // when none was. Whatever it stops at is read by the general rules.
 template <class Out>
 const char* read_simple_elements(const char* p, const char* end, ByteSink<Out>& sink) {
+#if defined(PT_JSON_GROUPS)
+  if (cpu_has_ssse3()) {
+    const char* grouped = read_element_groups(p, end, sink);
+    if (grouped != p) return grouped;
+  }
+#endif
   const char* done = p;
   while (static_cast<std::size_t>(end - p) >= CHUNK + 4) {
     const ChunkMaps m = classify(p);
