@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/parallel.h"
 
 namespace pt {
 namespace {
@@ -85,8 +86,20 @@ Result<Membership> LogMemo::replay(const Bytes32& thread, const Bytes32& adminis
   } else {
     PT_ASSIGN_OR_RETURN(state, genesis(thread, administrator, known));
   }
-  for (std::size_t k = from; k < changes.size(); ++k) {
-    PT_ASSIGN_OR_RETURN(state, apply_change(state, changes[k], known));
+  const std::span<const Change> unchecked = changes.subspan(from);
+  if (unchecked.size() < PARALLEL_MIN_ITEMS) {
+    // The usual case, a Change or two after a remembered log: one by one.
+    for (const Change& change : unchecked) {
+      PT_ASSIGN_OR_RETURN(state, apply_change(state, change, known));
+    }
+  } else {
+    // Every signature of the new Changes is checked first, at once on a few
+    // threads; the walk then takes each verdict where it comes, so that the
+    // first refusal is the one the walk alone would meet.
+    const std::vector<ChangeVerdicts> verdicts = change_verdicts(administrator, unchecked, known);
+    for (std::size_t k = 0; k < unchecked.size(); ++k) {
+      PT_ASSIGN_OR_RETURN(state, apply_change(state, unchecked[k], known, verdicts[k]));
+    }
   }
   if (!found || from != changes.size()) remember(chain.back(), changes.size(), state);
   return state;

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "common/crypto.h"
+#include "common/parallel.h"
 #include "membership/strict.h"
 
 namespace pt {
@@ -20,6 +21,11 @@ bool key_less(const Bytes32& a, const Bytes32& b) {
 }
 
 Error fail(const char* text) { return Error::other(text); }
+
+// The key a Change's signature is made with.
+const Bytes32& change_signer(const Change& change, const Bytes32& administrator) {
+  return change.action == ChangeAction::leave ? change.member : administrator;
+}
 
 }  // namespace
 
@@ -77,8 +83,12 @@ Result<Membership> apply_change(const Membership& state, const Change& change) {
   return apply_change(state, change, known);
 }
 
-Result<Membership> apply_change(const Membership& state, const Change& change,
-                                StrictKeys& known) {
+namespace {
+
+// apply_change, each signature's verdict from `verdicts` when given, else
+// from verify_strict through `known` where the check comes.
+Result<Membership> apply_checked(const Membership& state, const Change& change,
+                                 StrictKeys& known, const ChangeVerdicts* verdicts) {
   if (change.thread != state.thread || change.previous != state.head ||
       state.revision == std::numeric_limits<std::uint64_t>::max() ||
       change.revision != state.revision + 1) {
@@ -87,9 +97,11 @@ Result<Membership> apply_change(const Membership& state, const Change& change,
   if (!known.check(change.member)) return fail("invalid member key");
 
   const Bytes signed_bytes = change_signing_bytes(change);
-  const Bytes32& signer =
-      change.action == ChangeAction::leave ? change.member : state.administrator;
-  PT_TRY(verify_strict_io(signer, signed_bytes, change.signature, known));
+  const char* refused =
+      verdicts ? verdicts->signature
+               : verify_strict(change_signer(change, state.administrator), signed_bytes,
+                               change.signature, known);
+  if (refused) return fail(refused);
 
   const MemberLookup lookup = find_member(state.members, change.member);
   std::vector<Bytes32> members = clone_members(state.members);
@@ -98,7 +110,10 @@ Result<Membership> apply_change(const Membership& state, const Change& change,
     if (lookup.found || state.members.size() >= MAX_MEMBERS) {
       return fail("existing member or full group");
     }
-    PT_TRY(verify_strict_io(change.member, join_consent_bytes(change), change.consent, known));
+    refused = verdicts ? verdicts->consent
+                       : verify_strict(change.member, join_consent_bytes(change),
+                                       change.consent, known);
+    if (refused) return fail(refused);
     insert_member(members, lookup.index, change.member);
   } else {  // remove or leave
     if (change.member == state.administrator || !change.consent.empty()) {
@@ -115,6 +130,44 @@ Result<Membership> apply_change(const Membership& state, const Change& change,
   next.revision = change.revision;
   next.head = sha256(signed_bytes);
   return next;
+}
+
+}  // namespace
+
+Result<Membership> apply_change(const Membership& state, const Change& change,
+                                StrictKeys& known) {
+  return apply_checked(state, change, known, nullptr);
+}
+
+std::vector<ChangeVerdicts> change_verdicts(const Bytes32& administrator,
+                                            std::span<const Change> changes,
+                                            StrictKeys& known) {
+  std::vector<Bytes32> keys;
+  keys.reserve(changes.size() + 1);
+  keys.push_back(administrator);
+  for (const Change& change : changes) keys.push_back(change.member);
+  known.check_all(keys);
+
+  std::vector<ChangeVerdicts> verdicts(changes.size());
+  for_each_index(changes.size(), [&](std::size_t k) {
+    // `known` is not shared between threads: each call checks its keys
+    // through a set of its own, where the keys found strict above are a
+    // lookup in the process's set.
+    StrictKeys own;
+    const Change& change = changes[k];
+    verdicts[k].signature = verify_strict(change_signer(change, administrator),
+                                          change_signing_bytes(change), change.signature, own);
+    if (change.action == ChangeAction::add) {
+      verdicts[k].consent =
+          verify_strict(change.member, join_consent_bytes(change), change.consent, own);
+    }
+  });
+  return verdicts;
+}
+
+Result<Membership> apply_change(const Membership& state, const Change& change,
+                                StrictKeys& known, const ChangeVerdicts& verdicts) {
+  return apply_checked(state, change, known, &verdicts);
 }
 
 Bytes change_signing_bytes(const Change& change) {

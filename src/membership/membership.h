@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,27 @@ Result<Membership> genesis(const Bytes32& thread, const Bytes32& administrator,
                            StrictKeys& known);
 Result<Membership> apply_change(const Membership& state, const Change& change,
                                 StrictKeys& known);
+
+// What verify_strict says of a Change's signature (under the administrator's
+// key, or the member's own for leave) and, for an add, of its consent:
+// nothing for an acceptance, else the refusal text.
+struct ChangeVerdicts {
+  const char* signature = nullptr;
+  const char* consent = nullptr;
+};
+// The verdicts of each of `changes` in a log of `administrator`, whatever
+// the state it meets: the administrator's and the members' keys are checked
+// through `known` first (StrictKeys::check_all), then the signatures, on a
+// few threads when there are many (for_each_index).
+std::vector<ChangeVerdicts> change_verdicts(const Bytes32& administrator,
+                                            std::span<const Change> changes,
+                                            StrictKeys& known);
+// apply_change with its verdicts found beforehand by change_verdicts, under
+// the administrator of `state`: the same checks in the same order, each
+// signature's refusal taken from `verdicts`, so the same state or the same
+// first refusal.
+Result<Membership> apply_change(const Membership& state, const Change& change,
+                                StrictKeys& known, const ChangeVerdicts& verdicts);
 
 // The 140 bytes signed for a Change (the administrator's, or the member's own
 // for leave).

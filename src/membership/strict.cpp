@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/key_memo.h"
+#include "common/parallel.h"
 
 namespace pt {
 namespace {
@@ -64,6 +65,25 @@ bool StrictKeys::check(const Bytes32& key) {
   if (!is_strict_key(key)) return false;
   insert_sorted(strict_, key);
   return true;
+}
+
+void StrictKeys::check_all(std::span<const Bytes32> keys) {
+  std::vector<Bytes32> unknown;
+  unknown.reserve(keys.size());
+  for (const Bytes32& key : keys) {
+    if (!std::binary_search(strict_.begin(), strict_.end(), key)) unknown.push_back(key);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  std::vector<char> strict(unknown.size());
+  for_each_index(unknown.size(), [&](std::size_t i) { strict[i] = is_strict_key(unknown[i]); });
+  // Both runs ascend and share no key: one merge keeps strict_ ascending.
+  const std::size_t held = strict_.size();
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    if (strict[i]) strict_.push_back(unknown[i]);
+  }
+  std::inplace_merge(strict_.begin(), strict_.begin() + static_cast<std::ptrdiff_t>(held),
+                     strict_.end());
 }
 
 const char* verify_strict(const Bytes32& public_key, ByteView message, ByteView signature) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/bytes.h"
@@ -22,6 +23,11 @@ class StrictKeys {
  public:
   // is_strict_key, remembered when true.
   bool check(const Bytes32& key);
+  // check of each of `keys`: the distinct ones not held yet are checked
+  // together, on a few threads when there are many (for_each_index). Each
+  // one found strict is then also held by this process's is_strict_key, so
+  // another StrictKeys, such as one per thread, finds it by a lookup.
+  void check_all(std::span<const Bytes32> keys);
 
  private:
   std::vector<Bytes32> strict_;  // ascending

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "common/parallel.h"
 #include "membership/check_memo.h"
 #include "membership/log_builders.h"
 
@@ -52,13 +54,7 @@ std::vector<Change> prefix(const std::vector<Change>& log, std::size_t n) {
 class LogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Membership state = *genesis(THREAD, admin.public_key);
-    const auto push = [&](Change change) {
-      auto next = apply_change(state, change);
-      ASSERT_TRUE(next.ok()) << next.error().text();
-      state = *next;
-      log.push_back(std::move(change));
-    };
+    state = *genesis(THREAD, admin.public_key);
     push(add(state, bob));
     push(add(state, carol));
     push(add(state, dave));
@@ -72,6 +68,15 @@ class LogFixture : public ::testing::Test {
   Change add(const Membership& s, const TestKey& joiner) const {
     return with_consent(signed_by(next_change(s, ChangeAction::add, joiner.public_key), admin), joiner);
   }
+  // `change` applied to the state and put at the end of the log.
+  void push(Change change) {
+    auto next = apply_change(state, change);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    state = *next;
+    log.push_back(std::move(change));
+  }
+
+  Membership state;  // after the last Change of the log
 
   TestKey admin = test_key(1);
   TestKey bob = test_key(2);
@@ -203,6 +208,148 @@ TEST_F(LogFixture, MemoryIsBoundedAndKeepsTheRecentlyUsed) {
     memo_replay(LogMemo::process(), filled(t), admin.public_key, {});
   }
   EXPECT_EQ(LogMemo::process().size(), LogMemo::CAPACITY);
+}
+
+// The same log grown long enough that a replay checks its signatures
+// ahead, on a few threads: more adds, with a removal and a departure after
+// every seventh.
+class LongLogFixture : public LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::vector<TestKey> joined;
+    for (std::uint32_t n = 0; n < 28; ++n) {
+      const TestKey joiner = test_key(100 + n);
+      push(add(state, joiner));
+      joined.push_back(joiner);
+      if (n % 7 == 6) {
+        push(signed_by(next_change(state, ChangeAction::remove, joined[n - 6].public_key), admin));
+        push(signed_by(next_change(state, ChangeAction::leave, joined[n - 5].public_key),
+                       joined[n - 5]));
+      }
+    }
+    ASSERT_GE(log.size(), 4 * PARALLEL_MIN_ITEMS);
+    full = plain_replay(THREAD, admin.public_key, log);
+    ASSERT_TRUE(full.starts_with("ok ")) << full;
+  }
+
+  // The first, a middle and the last index of the Changes of `action`.
+  std::vector<std::size_t> positions(std::optional<ChangeAction> action) const {
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (!action || log[i].action == *action) of.push_back(i);
+    }
+    return {of.front(), of[of.size() / 2], of.back()};
+  }
+
+};
+
+TEST_F(LongLogFixture, ChecksAheadRefuseAsTheWalkAlone) {
+  const char* STALE = "stale or conflicting membership change";
+  struct Fault {
+    const char* name;
+    std::optional<ChangeAction> at;  // the kind of Change faulted, any when empty
+    std::function<void(std::vector<Change>&, std::size_t)> make;
+    const char* text;  // the refusal
+  };
+  const Fault faults[] = {
+      {"signature S", std::nullopt, [](auto& l, std::size_t i) { l[i].signature[40] ^= 1; },
+       "signature"},
+      {"signature S not canonical", std::nullopt,
+       [](auto& l, std::size_t i) { l[i].signature[63] |= 0x80; }, "strict signature encoding"},
+      {"signature length", std::nullopt, [](auto& l, std::size_t i) { l[i].signature.pop_back(); },
+       "signature length"},
+      {"member key of small order", std::nullopt,
+       [](auto& l, std::size_t i) { l[i].member = testing::ed25519::ORDER_EIGHT; },
+       "invalid member key"},
+      {"member key and signature", std::nullopt,
+       [](auto& l, std::size_t i) {
+         l[i].member = testing::ed25519::ORDER_EIGHT;
+         l[i].signature[40] ^= 1;
+       },
+       "invalid member key"},
+      {"consent", ChangeAction::add, [](auto& l, std::size_t i) { l[i].consent[40] ^= 1; },
+       "signature"},
+      {"consent empty", ChangeAction::add, [](auto& l, std::size_t i) { l[i].consent.clear(); },
+       "signature length"},
+      {"signature before consent", ChangeAction::add,
+       [](auto& l, std::size_t i) {
+         l[i].consent[40] ^= 1;
+         l[i].signature.pop_back();
+       },
+       "signature length"},
+      {"leave signed by the administrator", ChangeAction::leave,
+       [this](auto& l, std::size_t i) { l[i] = signed_by(l[i], admin); }, "signature"},
+      {"consent on a removal", ChangeAction::remove,
+       [](auto& l, std::size_t i) { l[i].consent = l[i - 1].signature; },
+       "administrator cannot leave or invalid consent"},
+      // A structure fault comes first, however bad the signatures behind it.
+      {"revision", std::nullopt, [](auto& l, std::size_t i) { l[i].revision += 1; }, STALE},
+      {"revision and signature", std::nullopt,
+       [](auto& l, std::size_t i) {
+         l[i].revision += 1;
+         l[i].signature[40] ^= 1;
+       },
+       STALE},
+      {"previous and signature length", std::nullopt,
+       [](auto& l, std::size_t i) {
+         l[i].previous[0] ^= 1;
+         l[i].signature.clear();
+       },
+       STALE},
+      {"revision, and every signature after it", std::nullopt,
+       [](auto& l, std::size_t i) {
+         l[i].revision += 1;
+         for (std::size_t k = i + 1; k < l.size(); ++k) l[k].signature[40] ^= 1;
+       },
+       STALE},
+      {"signature, and the revisions after it", std::nullopt,
+       [](auto& l, std::size_t i) {
+         l[i].signature[40] ^= 1;
+         for (std::size_t k = i + 1; k < l.size(); ++k) l[k].revision += 1;
+       },
+       "signature"},
+      {"signature, and the next member key", std::nullopt,
+       [](auto& l, std::size_t i) {
+         l[i].signature.pop_back();
+         if (i + 1 < l.size()) l[i + 1].member = testing::ed25519::ORDER_EIGHT;
+       },
+       "signature length"},
+  };
+  for (const Fault& fault : faults) {
+    for (const std::size_t i : positions(fault.at)) {
+      std::vector<Change> changed = log;
+      fault.make(changed, i);
+      const std::string expected = plain_replay(THREAD, admin.public_key, changed);
+      EXPECT_EQ(expected, std::string("refused: ") + fault.text) << fault.name << " at " << i;
+      // Nothing remembered: every Change is checked ahead.
+      LogMemo fresh;
+      EXPECT_EQ(memo_replay(fresh, THREAD, admin.public_key, changed), expected)
+          << fault.name << " at " << i;
+      EXPECT_EQ(fresh.size(), 0u) << fault.name << " at " << i;
+      // The first Changes remembered, the rest checked ahead when many.
+      for (const std::size_t known : {std::size_t{1}, std::size_t{5}, i}) {
+        if (known > i) continue;
+        LogMemo memo;
+        ASSERT_EQ(memo_replay(memo, THREAD, admin.public_key, prefix(log, known)),
+                  plain_replay(THREAD, admin.public_key, prefix(log, known)));
+        EXPECT_EQ(memo_replay(memo, THREAD, admin.public_key, changed), expected)
+            << fault.name << " at " << i << " after " << known;
+        EXPECT_EQ(memo.remembered(THREAD, admin.public_key, changed), known) << fault.name;
+      }
+    }
+  }
+}
+
+TEST_F(LongLogFixture, ChecksAheadReachTheWalksMembership) {
+  for (const std::size_t known : {std::size_t{0}, std::size_t{3}, log.size() - PARALLEL_MIN_ITEMS,
+                                  log.size() - PARALLEL_MIN_ITEMS + 1, log.size()}) {
+    LogMemo memo;
+    memo_replay(memo, THREAD, admin.public_key, prefix(log, known));
+    EXPECT_EQ(memo_replay(memo, THREAD, admin.public_key, log), full) << known;
+    EXPECT_EQ(memo.remembered(THREAD, admin.public_key, log), log.size()) << known;
+  }
 }
 
 using testing::signed_event;

@@ -244,6 +244,16 @@ TEST_F(MembershipLog, RefusalsInStepOrder) {
     EXPECT_EQ(next.error().kind(), ErrorKind::Other) << c.name;
     EXPECT_EQ(next.error().text(), c.text) << c.name;
     EXPECT_EQ(c.state, before) << c.name;
+
+    // The same refusal when the signatures' verdicts were found beforehand.
+    StrictKeys known;
+    const std::vector<ChangeVerdicts> verdicts =
+        change_verdicts(c.state.administrator, std::span(&c.change, 1), known);
+    ASSERT_EQ(verdicts.size(), 1u) << c.name;
+    auto ahead = apply_change(c.state, c.change, known, verdicts[0]);
+    ASSERT_FALSE(ahead.ok()) << c.name << ": accepted with its verdicts";
+    EXPECT_EQ(ahead.error().kind(), ErrorKind::Other) << c.name;
+    EXPECT_EQ(ahead.error().text(), c.text) << c.name;
   }
 }
 

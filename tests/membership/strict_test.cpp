@@ -75,6 +75,15 @@ TEST(StrictKey, EncodingsAndOrders) {
       EXPECT_EQ(known.check(c.key), c.strict) << c.name << " round " << round;
     }
   }
+  // The same from a set that checked them all at once, each key twice and
+  // enough of them to be checked on several threads, one held before.
+  std::vector<Bytes32> keys;
+  for (const auto& c : cases) keys.insert(keys.end(), {c.key, c.key});
+  StrictKeys together;
+  ASSERT_TRUE(together.check(cases[0].key));
+  together.check_all(keys);
+  together.check_all({});
+  for (const auto& c : cases) EXPECT_EQ(together.check(c.key), c.strict) << c.name << " at once";
 }
 
 // More keys than the process remembers as strict, then the first of them and
