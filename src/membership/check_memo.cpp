@@ -187,7 +187,63 @@ Result<const char*> EventMemo::verify(const Event& event, const Bytes32& thread,
   if (refused != nullptr || capacity_ == 0) return refused;
 
   std::lock_guard lock(mutex_);
-  if (!accepted_.insert(digest).second) return refused;  // another thread came first
+  remember(digest);
+  return refused;
+}
+
+std::vector<Result<const char*>> EventMemo::verify_all(std::span<const Event> events,
+                                                       const Bytes32& thread,
+                                                       StrictKeys& known) {
+  std::vector<Bytes32> digests;
+  digests.reserve(events.size());
+  for (const Event& event : events) digests.push_back(event_digest(event, thread));
+  std::vector<std::size_t> unchecked;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (!accepted_.contains(digests[i])) unchecked.push_back(i);
+    }
+  }
+
+  // The answers of the Events not remembered, checked ahead on a few
+  // threads when there are enough of them, else one by one in the walk.
+  std::vector<std::optional<Result<const char*>>> found(unchecked.size());
+  const bool ahead = unchecked.size() >= PARALLEL_MIN_ITEMS;
+  if (ahead) {
+    std::vector<Bytes32> authors;
+    authors.reserve(unchecked.size());
+    for (std::size_t i : unchecked) authors.push_back(events[i].author);
+    known.check_all(authors);
+    for_each_index(unchecked.size(), [&](std::size_t j) {
+      StrictKeys own;  // one set per call, as in change_verdicts
+      found[j] = verify_event_strict(events[unchecked[j]], thread, own);
+    });
+  }
+
+  std::vector<Result<const char*>> answers;
+  answers.reserve(events.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (next == unchecked.size() || unchecked[next] != i) {
+      answers.push_back(static_cast<const char*>(nullptr));  // remembered
+      continue;
+    }
+    if (!ahead) found[next] = verify_event_strict(events[i], thread, known);
+    Result<const char*>& answer = *found[next++];
+    const bool accepted = answer && *answer == nullptr;
+    if (accepted) {
+      std::lock_guard lock(mutex_);
+      remember(digests[i]);
+    }
+    answers.push_back(std::move(answer));
+    if (!accepted && !ahead) break;
+  }
+  return answers;
+}
+
+void EventMemo::remember(const Bytes32& digest) {
+  if (capacity_ == 0) return;
+  if (!accepted_.insert(digest).second) return;  // another thread came first
   if (order_.size() < capacity_) {
     order_.push_back(digest);
   } else {
@@ -195,7 +251,6 @@ Result<const char*> EventMemo::verify(const Event& event, const Bytes32& thread,
     order_[next_] = digest;
     next_ = (next_ + 1) % capacity_;
   }
-  return refused;
 }
 
 bool EventMemo::remembers(const Event& event, const Bytes32& thread) const {

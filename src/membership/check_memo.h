@@ -96,6 +96,14 @@ class EventMemo {
   // verify_event_strict (event, thread, known); nothing to check for an
   // Event accepted before for the same Thread.
   Result<const char*> verify(const Event& event, const Bytes32& thread, StrictKeys& known);
+  // What verify says of each of `events` in order, at least as far as the
+  // first answer that is no acceptance. When PARALLEL_MIN_ITEMS or more of
+  // them are not remembered, all of those are checked at once on a few
+  // threads (for_each_index), their authors' keys first through `known`,
+  // and every one accepted is remembered; otherwise they are verified one
+  // by one up to the first answer that is no acceptance.
+  std::vector<Result<const char*>> verify_all(std::span<const Event> events,
+                                              const Bytes32& thread, StrictKeys& known);
   bool remembers(const Event& event, const Bytes32& thread) const;
   std::size_t size() const;
 
@@ -103,6 +111,10 @@ class EventMemo {
   struct DigestHash {
     std::size_t operator()(const Bytes32& digest) const;
   };
+
+  // `digest` held from now on, the oldest dropped when full; the caller
+  // holds the mutex.
+  void remember(const Bytes32& digest);
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;

@@ -30,10 +30,13 @@ Bytes32 thread_id_of(ByteView v) {
 // that JSON length.
 Result<std::size_t> check_events(const std::vector<Event>& events, const Bytes32& thread,
                                  StrictKeys& known) {
+  // Every answer the walk reads is there: they reach the first refusal.
+  std::vector<Result<const char*>> answers = EventMemo::process().verify_all(events, thread, known);
   std::set<Bytes32> ids;
   std::size_t total = 0;
-  for (const Event& event : events) {
-    PT_ASSIGN_OR_RETURN(const char* refused, EventMemo::process().verify(event, thread, known));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    PT_ASSIGN_OR_RETURN(const char* refused, std::move(answers[i]));
     if (refused) return Error::other(refused);
     if (!ids.insert(event.id).second) return Error::other("duplicate saved Event");
     total += event.to_compact().size();

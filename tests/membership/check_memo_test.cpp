@@ -430,6 +430,106 @@ TEST(EventMemo, MemoryIsBoundedAndTheOldestGoesFirst) {
   EXPECT_EQ(none.size(), 0u);
 }
 
+// Events by three authors, enough to be checked ahead.
+std::vector<Event> long_history() {
+  const TestKey authors[] = {test_key(7), test_key(8), test_key(9)};
+  std::vector<Event> events;
+  for (std::uint8_t i = 0; i < 5 * PARALLEL_MIN_ITEMS; ++i) {
+    events.push_back(signed_event(authors[i % 3], {}, Bytes{i, 0x2a}));
+  }
+  return events;
+}
+
+// The answers of verify one Event after another, up to the first that is no
+// acceptance, as the restore's walk read them before any check ahead.
+std::vector<std::string> one_by_one(EventMemo& memo, const std::vector<Event>& events) {
+  std::vector<std::string> answers;
+  for (const Event& e : events) {
+    answers.push_back(memo_check(memo, e, THREAD));
+    if (answers.back() != "accepted") break;
+  }
+  return answers;
+}
+
+// The answers of verify_all as far as the same point.
+std::vector<std::string> all_at_once(EventMemo& memo, const std::vector<Event>& events) {
+  StrictKeys known;
+  const std::vector<Result<const char*>> found = memo.verify_all(events, THREAD, known);
+  std::vector<std::string> answers;
+  for (const Result<const char*>& answer : found) {
+    answers.push_back(outcome(answer));
+    if (answers.back() != "accepted") break;
+  }
+  return answers;
+}
+
+TEST(EventMemo, ChecksAheadAnswerAsOneByOne) {
+  const std::vector<Event> history = long_history();
+  struct Fault {
+    const char* name;
+    std::function<void(std::vector<Event>&, std::size_t)> make;
+    const char* answer;  // the first that is no acceptance
+  };
+  const Fault faults[] = {
+      {"none", [](auto&, std::size_t) {}, nullptr},
+      {"signature S", [](auto& h, std::size_t i) { h[i].signature[40] ^= 1; },
+       "error: invalid signature"},
+      {"signature top", [](auto& h, std::size_t i) { h[i].signature[63] ^= 0x80; },
+       "error: invalid signature"},
+      {"neutral R", [](auto& h, std::size_t i) {
+         h[i].signature = testing::neutral_r_signature(
+             test_key(7 + i % 3), *event_signing_bytes(h[i]));
+       },
+       "refused: strict signature encoding"},
+      {"thread", [](auto& h, std::size_t i) { h[i].thread[0] ^= 1; }, "error: event binding"},
+      {"payload", [](auto& h, std::size_t i) { h[i].payload[0] ^= 1; },
+       "error: content hash mismatch"},
+      {"author of small order",
+       [](auto& h, std::size_t i) {
+         h[i].author = testing::ed25519::ORDER_EIGHT;
+         h[i].id = crypto::sha256(*event_signing_bytes(h[i]));
+       },
+       "error: invalid signature"},
+      {"bad signature, then a bad thread", [](auto& h, std::size_t i) {
+         h[i].signature[40] ^= 1;
+         if (i + 1 < h.size()) h[i + 1].thread[0] ^= 1;
+       },
+       "error: invalid signature"},
+      {"an earlier Event again", [](auto& h, std::size_t i) { h[i] = h[i / 2]; }, nullptr},
+  };
+  const std::size_t last = history.size() - 1;
+  for (const Fault& fault : faults) {
+    for (const std::size_t i : {std::size_t{0}, last / 2, last}) {
+      std::vector<Event> changed = history;
+      fault.make(changed, i);
+      // Nothing remembered, the first half, all but a few: checked ahead
+      // twice, then one by one.
+      for (const std::size_t remembered : {std::size_t{0}, i / 2, last - 2}) {
+        EventMemo walk;
+        EventMemo ahead;
+        for (std::size_t k = 0; k < remembered && k < i; ++k) {
+          ASSERT_EQ(memo_check(walk, history[k], THREAD), "accepted");
+          ASSERT_EQ(memo_check(ahead, history[k], THREAD), "accepted");
+        }
+        const std::vector<std::string> expected = one_by_one(walk, changed);
+        if (fault.answer == nullptr) {
+          EXPECT_EQ(expected, std::vector<std::string>(changed.size(), "accepted")) << fault.name;
+        } else {
+          ASSERT_EQ(expected.size(), i + 1) << fault.name << " at " << i;
+          EXPECT_EQ(expected.back(), fault.answer) << fault.name << " at " << i;
+        }
+        EXPECT_EQ(all_at_once(ahead, changed), expected)
+            << fault.name << " at " << i << ", " << remembered << " remembered";
+        // What the walk accepted is remembered either way; a refused Event never.
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+          EXPECT_EQ(ahead.remembers(changed[k], THREAD), expected[k] == "accepted")
+              << fault.name << " at " << i << ": Event " << k;
+        }
+      }
+    }
+  }
+}
+
 // Checks from several threads at once through memos small enough to evict
 // all the time: every answer is the plain one.
 TEST_F(LogFixture, ConcurrentChecksGiveThePlainAnswers) {

@@ -295,6 +295,65 @@ TEST_F(SavedFixture, EventChecksInOrder) {
   }
 }
 
+// A history long enough to have its Events checked ahead on a few threads:
+// the first refusal is the one the walk alone meets, wherever it is.
+TEST_F(SavedFixture, LongHistoryChecksInOrder) {
+  // The process remembers the Events it accepted: each history is new.
+  std::uint8_t salt = 0;
+  const auto new_history = [&] {
+    ++salt;
+    std::vector<Event> history;
+    for (std::uint8_t i = 0; i < 48; ++i) {
+      history.push_back(
+          signed_event(filled(static_cast<std::uint8_t>(0x40 + i % 4)), Bytes{i, salt}));
+    }
+    return history;
+  };
+  Saved whole = saved;
+  whole.events = new_history();
+  ASSERT_TRUE(restore_saved(std::move(whole)).ok());
+  const std::size_t last = new_history().size() - 1;
+
+  const auto bad_signature = [](Event& e) { e.signature[5] ^= 1; };
+  const auto other_thread = [](Event& e) { e.thread[0] ^= 1; };
+  const struct {
+    const char* name;
+    std::function<void(std::vector<Event>&, std::size_t)> make;
+    std::string_view error;
+  } cases[] = {
+      {"bad signature", [&](auto& h, std::size_t i) { bad_signature(h[i]); }, "invalid signature"},
+      {"other thread", [&](auto& h, std::size_t i) { other_thread(h[i]); }, "event binding"},
+      {"changed payload", [](auto& h, std::size_t i) { h[i].payload.push_back(1); },
+       "content hash mismatch"},
+      {"bad signature, then other threads",
+       [&](auto& h, std::size_t i) {
+         bad_signature(h[i]);
+         for (std::size_t k = i + 1; k < h.size(); ++k) other_thread(h[k]);
+       },
+       "invalid signature"},
+      {"a duplicate, then bad signatures",
+       [&](auto& h, std::size_t i) {
+         h[i] = h[i / 2];
+         for (std::size_t k = i + 1; k < h.size(); ++k) bad_signature(h[k]);
+       },
+       "duplicate saved Event"},
+      {"a bad duplicate", [&](auto& h, std::size_t i) {
+         h[i] = h[i / 2];
+         bad_signature(h[i]);
+       },
+       "invalid signature"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t i : {std::size_t{0}, last / 2, last}) {
+      if (c.error == "duplicate saved Event" && i == 0) continue;  // no earlier Event
+      Saved changed = saved;
+      changed.events = new_history();
+      c.make(changed.events, i);
+      EXPECT_EQ(restore_error(std::move(changed)), c.error) << c.name << " at " << i;
+    }
+  }
+}
+
 TEST_F(SavedFixture, HistorySizeIsCheckedAfterEveryEvent) {
   Saved exact = saved;
   exact.events = events_of_total_json_size(MAX_HISTORY_BYTES);
