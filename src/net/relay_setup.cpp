@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/parallel.h"
 #include "common/process.h"
 
 namespace pt::relay {
@@ -19,6 +20,16 @@ Result<p2p::Url> check_relay_url(std::string_view relay) {
 
 Result<RelayPeers> build_relay_peers(const std::vector<Peer>& peers) {
   if (peers.size() > MAX_RELAY_PEERS) return Error::other("peer capacity");
+  if (2 * peers.size() >= PARALLEL_MIN_ITEMS) {
+    // Each key's point check is the costly part: all of them are checked
+    // first, on a few threads, and the valid ones are remembered for the
+    // process, so the walk below finds them by a lookup and meets its
+    // refusals in the order it always has.
+    for_each_index(2 * peers.size(), [&](std::size_t i) {
+      const Peer& peer = peers[i / 2];
+      (void)p2p::parse_endpoint_id(i % 2 == 0 ? peer.transport : peer.sender);
+    });
+  }
   RelayPeers out;
   std::set<Bytes32> identities;
   for (const Peer& peer : peers) {

@@ -1,6 +1,8 @@
 #include "net/relay_setup.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,6 +117,68 @@ TEST(BuildRelayPeers, Refusals) {
     auto resolved = build_relay_peers(c.peers);
     ASSERT_FALSE(resolved.ok()) << c.name;
     EXPECT_EQ(resolved.error().text(), c.text) << c.name;
+  }
+}
+
+// Enough peers that their keys are checked ahead on a few threads: the
+// first refusal is still the one met peer by peer, wherever it is.
+TEST(BuildRelayPeers, ManyPeersRefuseInConfigurationOrder) {
+  std::vector<Peer> peers;
+  for (std::uint8_t i = 0; i < 12; ++i) {
+    peers.push_back(peer(static_cast<std::uint8_t>(100 + i), static_cast<std::uint8_t>(2 * i + 1),
+                         static_cast<std::uint8_t>(2 * i + 2)));
+  }
+  ASSERT_TRUE(build_relay_peers(peers).ok());
+
+  const std::string small_order(64, '0');  // y = 0, a point of order 4
+  const std::string no_point = "02" + std::string(62, '0');
+  const struct {
+    const char* name;
+    std::function<void(std::vector<Peer>&, std::size_t)> make;
+    const char* text;
+  } cases[] = {
+      {"transport of small order", [&](auto& p, std::size_t i) { p[i].transport = small_order; },
+       "invalid endpoint id key"},
+      {"sender no point", [&](auto& p, std::size_t i) { p[i].sender = no_point; },
+       "invalid endpoint id key"},
+      {"sender not hexadecimal", [](auto& p, std::size_t i) { p[i].sender[3] = 'x'; },
+       "invalid endpoint id encoding"},
+      {"sender equal to its transport", [](auto& p, std::size_t i) { p[i].sender = p[i].transport; },
+       "duplicate sender endpoint"},
+      {"bad transport, then bad senders",
+       [&](auto& p, std::size_t i) {
+         p[i].transport = small_order;
+         for (std::size_t k = i + 1; k < p.size(); ++k) p[k].sender = no_point;
+       },
+       "invalid endpoint id key"},
+      {"identity again, then bad keys",
+       [&](auto& p, std::size_t i) {
+         p[i].identity = p[i / 2].identity;
+         for (std::size_t k = i + 1; k < p.size(); ++k) p[k].transport = small_order;
+       },
+       "duplicate peer"},
+      {"identity again with a bad transport",
+       [&](auto& p, std::size_t i) {
+         p[i].identity = p[i / 2].identity;
+         p[i].transport = no_point;
+       },
+       "invalid endpoint id key"},
+      {"transport again before a bad sender",
+       [&](auto& p, std::size_t i) {
+         p[i].transport = p[i / 2].sender;
+         p[i].sender = small_order;
+       },
+       "duplicate peer"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t i : {std::size_t{0}, peers.size() / 2, peers.size() - 1}) {
+      std::vector<Peer> changed = peers;
+      c.make(changed, i);
+      if (std::string_view(c.text).starts_with("duplicate peer") && i == 0) continue;
+      auto resolved = build_relay_peers(changed);
+      ASSERT_FALSE(resolved.ok()) << c.name << " at " << i;
+      EXPECT_EQ(resolved.error().text(), c.text) << c.name << " at " << i;
+    }
   }
 }
 
