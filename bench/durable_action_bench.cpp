@@ -9,14 +9,16 @@
 // libsodium only, the identity directory check, the identity lock, the
 // wrapping key, the unseal of the identity file, the Thread lock, the unseal
 // of the Thread file, one strict check per distinct key and one strict
-// verification per signature of the membership log and the Event history,
-// and one seal of the same plaintext (its two fsyncs and the rename). The
-// floor learns what to verify from a side file written at set-up from the
-// saved Thread (durable_checks.h), so it parses nothing of the Thread; both
-// sides start from the same pristine Thread file, put back before every run
-// outside the timing. The counters give the median of each side over the
-// iterations and the ratio of the medians; the processor time (user and
-// system) beside it, which other work on the machine disturbs less.
+// verification per signature of the membership log and the Event history
+// (shared out over a few threads, as the restore checks a log or a history
+// it has not seen), and one seal of the same plaintext (its two fsyncs and
+// the rename). The floor learns what to verify from a side file written at
+// set-up from the saved Thread (durable_checks.h), so it parses nothing of
+// the Thread; both sides start from the same pristine Thread file, put back
+// before every run outside the timing. The counters give the median of each
+// side over the iterations and the ratio of the medians; the processor time
+// (user and system) beside it, which other work on the machine disturbs
+// less.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

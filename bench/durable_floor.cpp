@@ -8,9 +8,11 @@
 // lock and the clearing of a stale pending file, the unseal of the Thread
 // file, one strict check of each distinct key and one strict verification
 // of each signature of the membership log and the Event history (the
-// project's own functions, as the restore runs them), and the seal of the
-// same plaintext back (its two fsyncs and the rename). What to verify comes
-// from CHECKS_FILE, written by the benchmark at set-up (durable_checks.h).
+// project's own functions, as the restore runs them: the keys together,
+// then the signatures, on a few threads through the restore's own
+// for_each_index once there are enough of them), and the seal of the same
+// plaintext back (its two fsyncs and the rename). What to verify comes from
+// CHECKS_FILE, written by the benchmark at set-up (durable_checks.h).
 //
 // It links the project's static libraries and no shared library but libc,
 // libstdc++ and libcrypto and libsodium (the build checks this), so that
@@ -19,7 +21,9 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
+#include "common/parallel.h"
 #include "durable_checks.h"
 #include "identity/identity_dir.h"
 #include "membership/strict.h"
@@ -51,11 +55,18 @@ int floor_run(const std::string& dir, const std::string& thread_file,
   auto checks = bench::decode_checks(*bytes);
   if (!checks) return 1;
   StrictKeys known;
+  known.check_all(checks->keys);
   for (const Bytes32& k : checks->keys) {
     if (!known.check(k)) return 1;
   }
-  for (const bench::SignatureCheck& c : checks->checks) {
-    if (verify_strict(c.key, c.message, c.signature, known) != nullptr) return 1;
+  std::vector<const char*> verdicts(checks->checks.size());
+  for_each_index(verdicts.size(), [&](std::size_t i) {
+    StrictKeys own;  // as the restore's: one set per call, the keys held by the process
+    const bench::SignatureCheck& c = checks->checks[i];
+    verdicts[i] = verify_strict(c.key, c.message, c.signature, own);
+  });
+  for (const char* verdict : verdicts) {
+    if (verdict != nullptr) return 1;
   }
 
   return snapshot::save(thread_file, key->bytes(), *plaintext) ? 0 : 1;
