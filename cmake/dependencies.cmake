@@ -38,10 +38,68 @@ function(pt_dependency name)
   target_link_libraries(dep_${name} INTERFACE "$<${pt_static_link}:${D_STATIC}>")
 endfunction()
 
+# The global names that the archive `archive` defines and `other` defines
+# too, in `out_var`.
+function(pt_archive_clashes archive other out_var)
+  set(defined "")
+  foreach(file IN ITEMS ${archive} ${other})
+    execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${file}
+                    OUTPUT_VARIABLE listing ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    # Strong definitions only: weak ones give way to any other by design.
+    string(REGEX MATCHALL "[0-9a-f]+ [BDRT] [A-Za-z_][A-Za-z0-9_.]*" lines "${listing}")
+    set(names "")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[0-9a-f]+ [BDRT] " "" name "${line}")
+      list(APPEND names ${name})
+    endforeach()
+    list(REMOVE_DUPLICATES names)
+    list(APPEND defined "${names}")
+    list(LENGTH names count)
+    list(APPEND counts ${count})
+  endforeach()
+  list(GET counts 0 first)
+  list(SUBLIST defined 0 ${first} mine)
+  list(SUBLIST defined ${first} -1 theirs)
+  set(both "")
+  foreach(name IN LISTS mine)
+    if(name IN_LIST theirs)
+      list(APPEND both ${name})
+    endif()
+  endforeach()
+  set(${out_var} "${both}" PARENT_SCOPE)
+endfunction()
+
 pt_archives(ssl crypto)
 pt_archives(sodium)
 pt_archives(nghttp2)
 pt_archives(ngtcp2_crypto_gnutls ngtcp2 gnutls hogweed nettle gmp tasn1 idn2 unistring)
+
+# GnuTLS's archive carries its own builds of the assembly routines that
+# libcrypto has too (AES-NI, GHASH, the SHA block functions), under the same
+# names. Linked as they are, whichever archive the linker meets first serves
+# both libraries: OpenSSL's SHA-256 then ran GnuTLS's copy, which picks its
+# instructions from GnuTLS's processor flags, set only once TLS starts, and
+# so took the plain integer path in every command without TLS. The program
+# links a copy of GnuTLS's archive in which those names, its own uses of them
+# included, carry a prefix, so that each library runs its own routines.
+if(NOT PT_SANITIZE)
+  pt_archive_clashes(${PT_ARCHIVE_gnutls} ${PT_ARCHIVE_crypto} pt_gnutls_clashes)
+  set(pt_gnutls_copy ${CMAKE_BINARY_DIR}/archives/libgnutls.a)
+  set(pt_gnutls_renames ${CMAKE_BINARY_DIR}/archives/gnutls-renames.txt)
+  set(renames "")
+  foreach(name IN LISTS pt_gnutls_clashes)
+    string(APPEND renames "${name} pt_gnutls_${name}\n")
+  endforeach()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/archives)
+  file(WRITE ${pt_gnutls_renames} "${renames}")
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${pt_gnutls_renames}
+                          ${PT_ARCHIVE_gnutls} ${pt_gnutls_copy}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_target_properties(static_gnutls PROPERTIES IMPORTED_LOCATION ${pt_gnutls_copy})
+  # A changed archive makes the next build configure again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PT_ARCHIVE_gnutls}
+                                                               ${PT_ARCHIVE_crypto})
+endif()
 # Debian ships no archive of p11-kit: GnuTLS's static form still loads it.
 target_link_libraries(static_gnutls INTERFACE PkgConfig::P11KIT)
 pt_archives(icuuc icudata)
