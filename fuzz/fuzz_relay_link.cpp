@@ -5,8 +5,9 @@
 //   mode & 3 == 1: an endpoint's session, as bytes from a relay;
 //   mode & 3 == 2: the relay's core, as bytes from a new link;
 //   mode & 3 == 3: the same after a valid answer, so that sends are read.
-// In the core a second, proper link receives what is forwarded; its queue is
-// small so that the bound is reached too. However many PINGs the fuzzed link
+// In the core a second, proper link receives what is forwarded to it (a link
+// may also address its own id); queues are small so that the bound is
+// reached too. However many PINGs the fuzzed link
 // sends without reading, at most one PONG waits for it.
 #include <cstddef>
 #include <cstdint>
@@ -100,19 +101,25 @@ Bytes answer_for(const Bytes32& seed, const Bytes32& challenge) {
   return frame;
 }
 
-// The frames of `type` waiting on `link`, which must all read as frames
+// How many frames of each type wait on `link`; they must all read as frames
 // towards an endpoint.
-std::uint64_t queued_frames(RelayCore& core, LinkHandle link, FrameType type) {
+struct Queued {
+  std::uint64_t deliver = 0;
+  std::uint64_t pong = 0;
+};
+
+Queued queued_frames(RelayCore& core, LinkHandle link) {
   Bytes queued;
   core.take_output(link, queued);
   FrameReader reader(FrameDirection::ToEndpoint);
   reader.push(queued);
-  std::uint64_t count = 0;
+  Queued count;
   for (;;) {
     auto frame = reader.next();
     check(frame.ok());
     if (!*frame) break;
-    if ((*frame)->type == type) ++count;
+    if ((*frame)->type == FrameType::Deliver) ++count.deliver;
+    if ((*frame)->type == FrameType::Pong) ++count.pong;
   }
   check(reader.buffered() == 0);
   return count;
@@ -120,28 +127,34 @@ std::uint64_t queued_frames(RelayCore& core, LinkHandle link, FrameType type) {
 
 void relay(ByteView data, std::size_t piece, bool answered) {
   RelayCore core(RelayLimits{.queue_frames = 8, .queue_bytes = 4096});
-  std::uint64_t observed = 0;
-  core.set_observer([&](const EndpointId&, const EndpointId&, ByteView packet) {
+  // The fuzzed link may address the proper link or, once answered, itself.
+  static const EndpointId peer_id{crypto::ed25519_public(filled(1)).take()};
+  std::uint64_t to_peer = 0;
+  std::uint64_t to_self = 0;
+  core.set_observer([&](const EndpointId&, const EndpointId& to, ByteView packet) {
     check(!packet.empty() && packet.size() <= MAX_RELAY_PACKET);
-    ++observed;
+    ++(to == peer_id ? to_peer : to_self);
   });
   // The proper link: key 1, so that a fuzzed send can address it.
   static const Bytes peer_answer = answer_for(filled(1), filled(0x10));
   static const Bytes link_answer = answer_for(filled(2), filled(0x20));
   const LinkHandle peer = core.open(filled(0x10));
   core.receive(peer, peer_answer);
-  check(core.endpoint(peer).has_value());
+  check(core.endpoint(peer) == peer_id);
 
   const LinkHandle link = core.open(filled(0x20));
   if (answered) core.receive(link, link_answer);
   in_pieces(data, piece, [&](ByteView part) { core.receive(link, part); });
   core.take_ready();
 
-  // Whatever reached the proper link reads back as its own session would.
-  const std::uint64_t delivered = queued_frames(core, peer, FrameType::Deliver);
-  check(delivered == observed && delivered <= 8);
-  check(core.stats().forwarded == observed);
-  check(queued_frames(core, link, FrameType::Pong) <= 1);
+  // Whatever reached the proper link reads back as its own session would;
+  // what the fuzzed link sent itself is gone if it failed afterwards.
+  const Queued at_peer = queued_frames(core, peer);
+  check(at_peer.deliver == to_peer && at_peer.deliver <= 8);
+  check(core.stats().forwarded == to_peer + to_self);
+  const Queued at_link = queued_frames(core, link);
+  check(at_link.deliver <= to_self && at_link.deliver <= 8);
+  check(at_link.pong <= 1);
   core.close(link);
   core.close(peer);
   check(core.links() == 0);
