@@ -39,6 +39,7 @@ Http1Connection::Http1Connection(std::size_t body_limit) : body_limit_(body_limi
 void Http1Connection::receive(ByteView bytes) {
   if (state_ == State::closing) return;
   input_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!bytes.empty()) parser_wants_more_ = false;
   process();
 }
 
@@ -67,6 +68,7 @@ void Http1Connection::process() {
         return;
       }
       parser_.emplace();
+      parser_wants_more_ = false;
       parser_->eager(false);
       parser_->header_limit(HTTP1_HEADER_LIMIT);
       // No bound before the route is known; then the route's.
@@ -77,9 +79,10 @@ void Http1Connection::process() {
       return;
     }
     boost::system::error_code ec = http::error::need_more;
-    if (!input_.empty()) {
+    if (!input_.empty() && !parser_wants_more_) {
       const std::size_t used = parser_->put(boost::asio::buffer(input_), ec);
       input_.erase(0, used);
+      parser_wants_more_ = ec == http::error::need_more;
     }
     // The parser takes body bytes as they come, so what it leaves while
     // reading a body is framing it has yet to see the end of; the parser

@@ -74,6 +74,10 @@ class Http1Connection {
   std::optional<Parser> parser_;
   std::string input_;
   bool input_ended_ = false;
+  // The parser has read every byte of `input_` and asked for more: it is
+  // given them again only with more behind them (it may not be fed the same
+  // bytes twice), and the end of input goes straight to its end of file.
+  bool parser_wants_more_ = false;
   std::string output_;
   std::optional<HttpRequest> ready_;
   std::string_view action_;

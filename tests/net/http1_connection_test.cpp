@@ -190,6 +190,9 @@ TEST(Http1Connection, MalformedInputIsRefusedAndCloses) {
     std::string output_start;
   };
   const std::string chunked = "POST /message HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string PARTIAL =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\nContent-Length: 50\r\n\r\nFailed to buffer the request body: partial message";
   const std::vector<Case> cases = {
       {"garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"},
       {"POST /message HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
@@ -208,6 +211,11 @@ TEST(Http1Connection, MalformedInputIsRefusedAndCloses) {
        "close\r\nContent-Length: 44\r\n\r\nFailed to buffer the request body: bad chunk"},
       {post("/message", "[1,2,3]").substr(0, post("/message", "[1,2,3]").size() - 2), true,
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"},
+      // The input ends inside the last chunk or its trailers, after the
+      // parser has asked for more than it was given.
+      {chunked + "0\r\n", true, PARTIAL},
+      {chunked + "3\r\nabc\r\n0\r\n", true, PARTIAL},
+      {chunked + "0\r\nX: a\r\n", true, PARTIAL},
   };
   for (const Case& c : cases) {
     const Exchange e = run(c.input, c.end);
