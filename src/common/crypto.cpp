@@ -16,14 +16,33 @@
 
 namespace pt {
 
+// Each algorithm is fetched on its first use and kept for the process.
+// Should the fetch fail, the library's own object stands in, looked up again
+// at each start as before.
+namespace {
+template <class T>
+const T* fetched_or(T* fetched, const T* fallback) {
+  return fetched != nullptr ? fetched : fallback;
+}
+}  // namespace
+
 const EVP_MD* sha256_algorithm() {
-  // Should the fetch fail, the library's own object stands in, looked up as
-  // it is used.
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? fetched : EVP_sha256();
-  }();
+  static const EVP_MD* const md =
+      fetched_or(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_sha256());
   return md;
+}
+
+const EVP_CIPHER* aes_128_gcm_algorithm() {
+  static const EVP_CIPHER* const cipher =
+      fetched_or(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr), EVP_aes_128_gcm());
+  return cipher;
+}
+
+const EVP_CIPHER* chacha20_poly1305_algorithm() {
+  static const EVP_CIPHER* const cipher =
+      fetched_or(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+                 EVP_chacha20_poly1305());
+  return cipher;
 }
 
 namespace crypto {

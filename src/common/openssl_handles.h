@@ -22,9 +22,12 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OpensslFree<&EVP_PKEY_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, OpensslFree<&EVP_MD_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpensslFree<&EVP_CIPHER_CTX_free>>;
 
-// SHA-256, fetched on the first call and kept for the process: a call that
-// names the algorithm instead (the one-shot SHA256() and HMAC(), or
-// EVP_sha256() at each start) looks it up each time.
+// The algorithms of the hot calls, each fetched on the first call and kept
+// for the process: a call that names its algorithm instead (the one-shot
+// SHA256() and HMAC(), or EVP_sha256(), EVP_aes_128_gcm() and
+// EVP_chacha20_poly1305() at each start) looks it up each time.
 const EVP_MD* sha256_algorithm();
+const EVP_CIPHER* aes_128_gcm_algorithm();        // MLS messages
+const EVP_CIPHER* chacha20_poly1305_algorithm();  // the sealed state files
 
 }  // namespace pt

@@ -50,17 +50,6 @@ void hmac_into(ByteView key, ByteView data, std::uint8_t* out) {
   crypto::wipe(outer);
 }
 
-// AES-128-GCM, fetched on the first call and kept for the process:
-// EVP_aes_128_gcm() is looked up again at each start. Should the fetch fail,
-// that object stands in.
-const EVP_CIPHER* aes_128_gcm() {
-  static const EVP_CIPHER* const cipher = [] {
-    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    return fetched ? fetched : EVP_aes_128_gcm();
-  }();
-  return cipher;
-}
-
 // The label with the protocol's version prefix.
 Bytes mls_label(std::string_view label) {
   std::string text = "MLS 1.0 ";
@@ -226,7 +215,8 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
   Bytes out(plaintext.size() + AEAD_TAG_SIZE);
   int len = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aes_128_gcm_algorithm(), nullptr, key.data(),
+                         nonce.data()) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) !=
            1)) {
@@ -262,7 +252,8 @@ Result<Secret> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ci
   std::uint8_t tag[AEAD_TAG_SIZE];
   std::copy_n(ciphertext.data() + body, AEAD_TAG_SIZE, tag);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aes_128_gcm_algorithm(), nullptr, key.data(),
+                         nonce.data()) != 1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) !=
            1) ||

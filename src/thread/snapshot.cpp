@@ -21,22 +21,11 @@ constexpr char AD_TEXT[] = "TavixNet/MLSExperimentSnapshot/v1";
 const ByteView ASSOCIATED_DATA = as_bytes(std::string_view(AD_TEXT, sizeof AD_TEXT));
 static_assert(sizeof AD_TEXT == 34);
 
-// ChaCha20-Poly1305, fetched on the first call and kept for the process:
-// EVP_chacha20_poly1305() is looked up again at each start. Should the fetch
-// fail, that object stands in.
-const EVP_CIPHER* chacha20_poly1305() {
-  static const EVP_CIPHER* const cipher = [] {
-    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    return fetched ? fetched : EVP_chacha20_poly1305();
-  }();
-  return cipher;
-}
-
 // Starts a ChaCha20-Poly1305 context and feeds it the associated data.
 CipherCtx start_aead(bool encrypt, const Bytes32& key, const std::uint8_t* nonce) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
-  if (EVP_CipherInit_ex(ctx.get(), chacha20_poly1305(), nullptr, key.data(), nonce,
+  if (EVP_CipherInit_ex(ctx.get(), chacha20_poly1305_algorithm(), nullptr, key.data(), nonce,
                         encrypt ? 1 : 0) != 1) {
     return nullptr;
   }
