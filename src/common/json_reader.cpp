@@ -636,21 +636,10 @@ const char* read_simple_elements(const char* p, const char* end, ByteSink<Out>& 
       commas &= commas - 1;
     }
     if (big != 0) {
-      // An element above 255: the ones before it are taken again, one by one.
-      out = first;
-      start = 0;
-      for (commas = separators & ((std::uint64_t{1} << limit) - 1); commas != 0; commas &= commas - 1) {
-        const unsigned comma = static_cast<unsigned>(__builtin_ctzll(commas));
-        std::uint32_t w;
-        std::memcpy(&w, p + start, sizeof w);
-        std::uint32_t over = 0;
-        const std::uint8_t value = small_element(w, comma - start, over);
-        if (over != 0) break;
-        *out++ = value;
-        start = comma + 1;
-      }
-      sink.advance_to(out);
-      return start == 0 ? done : p + start - 1;
+      // An element above 255: this chunk is left to the general rules,
+      // which refuse that element with its exact error.
+      sink.advance_to(first);
+      return done;
     }
     sink.advance_to(out);
     if (start == 0) return done;

@@ -22,7 +22,9 @@ struct ByteTexts {
     for (unsigned v = 0; v < 256; ++v) {
       unsigned n = 0;
       std::uint32_t packed = 0;
-      const auto add = [&](char c) { packed |= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << (8 * n++); };
+      const auto add = [&](char c) {
+        packed |= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << (8 * n++);
+      };
       if (v >= 100) add(static_cast<char>('0' + v / 100));
       if (v >= 10) add(static_cast<char>('0' + v / 10 % 10));
       add(static_cast<char>('0' + v % 10));
