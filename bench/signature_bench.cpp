@@ -22,15 +22,20 @@ struct Signed {
   Bytes signature;
 };
 
+// A message of `size` bytes signed with `seed`'s key.
+Signed signed_message(const Bytes32& seed, std::size_t size) {
+  Signed out;
+  out.key = crypto::ed25519_public(seed).take();
+  out.message = Bytes(size, 0x5a);
+  out.signature = crypto::ed25519_sign(seed, out.message).take();
+  return out;
+}
+
 const Signed& sample() {
   static const Signed s = [] {
-    Signed out;
     Bytes32 seed{};
     seed.fill(7);
-    out.key = crypto::ed25519_public(seed).take();
-    out.message = Bytes(140, 0x5a);
-    out.signature = crypto::ed25519_sign(seed, out.message).take();
-    return out;
+    return signed_message(seed, 140);
   }();
   return s;
 }
@@ -154,10 +159,8 @@ void BM_SodiumEd25519SignFromSeed(benchmark::State& state) {
 BENCHMARK(BM_SodiumEd25519SignFromSeed)->Apply(MessageSizes);
 
 void BM_Ed25519Verify(benchmark::State& state) {
-  const Bytes32 seed = bench_seed();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
-  const Bytes32 key = crypto::ed25519_public(seed).take();
-  const Bytes sig = crypto::ed25519_sign(seed, message).take();
+  const auto [key, message, sig] =
+      signed_message(bench_seed(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     if (!crypto::ed25519_verify(key, message, sig)) {
       state.SkipWithError("verify failed");
@@ -168,10 +171,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
 BENCHMARK(BM_Ed25519Verify)->Apply(MessageSizes);
 
 void BM_OpenSslEd25519Verify(benchmark::State& state) {
-  const Bytes32 seed = bench_seed();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
-  const Bytes32 key = crypto::ed25519_public(seed).take();
-  const Bytes sig = crypto::ed25519_sign(seed, message).take();
+  const auto [key, message, sig] =
+      signed_message(bench_seed(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -191,10 +192,8 @@ BENCHMARK(BM_OpenSslEd25519Verify)->Apply(MessageSizes);
 
 void BM_SodiumEd25519Verify(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  const Bytes32 seed = bench_seed();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
-  const Bytes32 key = crypto::ed25519_public(seed).take();
-  const Bytes sig = crypto::ed25519_sign(seed, message).take();
+  const auto [key, message, sig] =
+      signed_message(bench_seed(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) != 0) {
       state.SkipWithError("verify failed");

@@ -52,18 +52,19 @@ void BM_SnapshotSaveLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotSaveLoad)->Unit(benchmark::kMillisecond);
 
-void BM_AeadSealOpen(benchmark::State& state) {
+// One seal and one open of `data` per iteration, with the same key and nonce.
+void seal_and_open(benchmark::State& state, ByteView data) {
   const std::array<std::uint8_t, snapshot::SNAPSHOT_NONCE_LEN> nonce{1, 2, 3};
   // The whole-file form of the sealed bytes, for the open half.
   Bytes file(nonce.begin(), nonce.end());
-  Result<Bytes> first = snapshot::seal(KEY, nonce, plaintext());
+  Result<Bytes> first = snapshot::seal(KEY, nonce, data);
   if (!first.ok()) {
     state.SkipWithError("seal failed");
     return;
   }
   file.insert(file.end(), first->begin(), first->end());
   for (auto _ : state) {
-    Result<Bytes> sealed = snapshot::seal(KEY, nonce, plaintext());
+    Result<Bytes> sealed = snapshot::seal(KEY, nonce, data);
     if (!sealed.ok()) {
       state.SkipWithError("seal failed");
       break;
@@ -76,35 +77,15 @@ void BM_AeadSealOpen(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(back->data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plaintext().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
+
+void BM_AeadSealOpen(benchmark::State& state) { seal_and_open(state, plaintext()); }
 BENCHMARK(BM_AeadSealOpen)->Unit(benchmark::kMillisecond);
 
-
+// A state of 1 KiB, where the per-call set-up shows beside the cipher.
 void BM_AeadSealOpenSmall(benchmark::State& state) {
-  const std::array<std::uint8_t, snapshot::SNAPSHOT_NONCE_LEN> nonce{1, 2, 3};
-  const Bytes small(plaintext().begin(), plaintext().begin() + 1024);
-  Bytes file(nonce.begin(), nonce.end());
-  Result<Bytes> first = snapshot::seal(KEY, nonce, small);
-  if (!first.ok()) {
-    state.SkipWithError("seal failed");
-    return;
-  }
-  file.insert(file.end(), first->begin(), first->end());
-  for (auto _ : state) {
-    Result<Bytes> sealed = snapshot::seal(KEY, nonce, small);
-    if (!sealed.ok()) {
-      state.SkipWithError("seal failed");
-      break;
-    }
-    benchmark::DoNotOptimize(sealed->data());
-    Result<SecretBytes> back = snapshot::open(KEY, file);
-    if (!back.ok()) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    benchmark::DoNotOptimize(back->data());
-  }
+  seal_and_open(state, ByteView(plaintext()).first(1024));
 }
 BENCHMARK(BM_AeadSealOpenSmall);
 

@@ -158,32 +158,12 @@ using testing::ed25519::ORDER_FOUR;
 using testing::ed25519::ORDER_L;
 using testing::ed25519::ORDER_TWO;
 using testing::ed25519::point_sum;
+using testing::ed25519::r_of;
+using testing::ed25519::s_of;
 using testing::ed25519::secret_scalar;
 using testing::ed25519::signature_with_nonce;
-
-Bytes with_r(ByteView sig, const Bytes32& r) {
-  Bytes out(sig.begin(), sig.end());
-  std::memcpy(out.data(), r.data(), 32);
-  return out;
-}
-
-Bytes with_s(ByteView sig, const Bytes32& s) {
-  Bytes out(sig.begin(), sig.end());
-  std::memcpy(out.data() + 32, s.data(), 32);
-  return out;
-}
-
-Bytes32 r_of(ByteView sig) {
-  Bytes32 r{};
-  std::memcpy(r.data(), sig.data(), 32);
-  return r;
-}
-
-Bytes32 s_of(ByteView sig) {
-  Bytes32 s{};
-  std::memcpy(s.data(), sig.data() + 32, 32);
-  return s;
-}
+using testing::ed25519::with_r;
+using testing::ed25519::with_s;
 
 Bytes flipped(ByteView bytes, std::size_t bit) {
   Bytes out(bytes.begin(), bytes.end());

@@ -105,4 +105,29 @@ inline Bytes neutral_r_signature(const Bytes32& seed, const Bytes32& public_key,
   return signature_with_nonce(secret_scalar(seed), public_key, message, Bytes32{});
 }
 
+// A signature's R and S halves, and a copy of it with one half replaced.
+inline Bytes32 r_of(ByteView sig) {
+  Bytes32 r{};
+  std::memcpy(r.data(), sig.data(), 32);
+  return r;
+}
+
+inline Bytes32 s_of(ByteView sig) {
+  Bytes32 s{};
+  std::memcpy(s.data(), sig.data() + 32, 32);
+  return s;
+}
+
+inline Bytes with_r(ByteView sig, const Bytes32& r) {
+  Bytes out(sig.begin(), sig.end());
+  std::memcpy(out.data(), r.data(), 32);
+  return out;
+}
+
+inline Bytes with_s(ByteView sig, const Bytes32& s) {
+  Bytes out(sig.begin(), sig.end());
+  std::memcpy(out.data() + 32, s.data(), 32);
+  return out;
+}
+
 }  // namespace pt::testing::ed25519
