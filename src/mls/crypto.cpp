@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include "common/crypto.h"
 #include "common/openssl_handles.h"
@@ -266,14 +267,18 @@ Result<Secret> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ci
   return out;
 }
 
+// X25519 is libsodium's: its scalar multiplications are faster here than
+// the EVP ones, and an EVP key made from a private key has its public key
+// computed at once, which a shared secret does not need. Both clamp the
+// scalar and ignore the top bit of the u-coordinate as RFC 7748 asks, so the
+// bytes are the same; libsodium refuses the points whose product is the
+// all-zero value, and so does the check after it. Starting libsodium only
+// picks its fastest routines, so its result is not needed here.
 Result<Bytes> x25519_public(ByteView private_key) {
   if (private_key.size() != KEM_KEY_SIZE) return Error::other("invalid hpke key");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                        private_key.size()));
-  if (!key) return Error::other("invalid hpke key");
+  crypto::start_sodium();
   Bytes pub(KEM_KEY_SIZE);
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != KEM_KEY_SIZE) {
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) {
     return Error::other("invalid hpke key");
   }
   return pub;
@@ -283,22 +288,12 @@ Result<Secret> x25519(ByteView private_key, ByteView public_key) {
   if (private_key.size() != KEM_KEY_SIZE || public_key.size() != KEM_KEY_SIZE) {
     return Error::other("invalid hpke key");
   }
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                        private_key.size()));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(),
-                                        public_key.size()));
-  if (!own || !peer) return Error::other("invalid hpke key");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  crypto::start_sodium();
   Secret shared(KEM_KEY_SIZE);
-  std::size_t len = shared.size();
-  // OpenSSL refuses an all-zero result (a low-order point) in the derive.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != KEM_KEY_SIZE) {
-    return Error::other("invalid hpke key");
-  }
+  // A low-order point gives the all-zero value, which is refused.
   static const std::uint8_t ZERO[KEM_KEY_SIZE] = {};
-  if (CRYPTO_memcmp(shared.data(), ZERO, KEM_KEY_SIZE) == 0) {
+  if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), public_key.data()) != 0 ||
+      CRYPTO_memcmp(shared.data(), ZERO, KEM_KEY_SIZE) == 0) {
     return Error::other("invalid hpke key");
   }
   return shared;

@@ -1,4 +1,7 @@
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -137,6 +140,75 @@ TEST(MlsCrypto, SecretCopiesCompareAndEncode) {
   auto back = decode_all<Secret>(*bytes);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, moved);
+}
+
+// X25519 as OpenSSL's EVP computes it, the reference here: the shared
+// secret, or nothing where OpenSSL refuses or gives the all-zero value.
+std::optional<Bytes> openssl_x25519(const Bytes& private_key, const Bytes& public_key) {
+  EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32);
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), 32);
+  EVP_PKEY_CTX* ctx = own != nullptr ? EVP_PKEY_CTX_new(own, nullptr) : nullptr;
+  Bytes shared(32);
+  std::size_t len = shared.size();
+  const bool derived = ctx != nullptr && peer != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                       EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                       EVP_PKEY_derive(ctx, shared.data(), &len) == 1 && len == 32;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(own);
+  if (!derived || shared == Bytes(32, 0)) return std::nullopt;
+  return shared;
+}
+
+Bytes openssl_x25519_public(const Bytes& private_key) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32);
+  Bytes pub(32);
+  std::size_t len = pub.size();
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, pub.data(), &len), 1);
+  EVP_PKEY_free(key);
+  return pub;
+}
+
+// Random keys, and the public values at the edges: zero, one, the points of
+// order 8, p - 1, p and p + 1 (the last three and the top bit set are not
+// canonical), each also with its top bit set. Every shared secret and every
+// refusal is OpenSSL's; so is every public key.
+TEST(MlsCrypto, X25519AsOpenSslForRandomAndEdgeKeys) {
+  std::vector<Bytes> privates = {Bytes(32, 0), Bytes(32, 0xff), hex(std::string(62, '0') + "80")};
+  std::vector<Bytes> publics = {
+      Bytes(32, 0),
+      hex("0100000000000000000000000000000000000000000000000000000000000000"),
+      hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+      hex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"),
+      hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      Bytes(32, 0xff)};
+  for (int i = 0; i < 16; ++i) {
+    Bytes key(32);
+    ASSERT_TRUE(crypto::random_fill(key).ok());
+    privates.push_back(key);
+    ASSERT_TRUE(crypto::random_fill(key).ok());
+    publics.push_back(key);
+  }
+  for (std::size_t i = 0, n = publics.size(); i < n; ++i) {
+    Bytes high = publics[i];
+    high[31] |= 0x80;
+    publics.push_back(high);
+  }
+  for (const Bytes& private_key : privates) {
+    EXPECT_EQ(*x25519_public(Secret(private_key)), openssl_x25519_public(private_key));
+    for (const Bytes& public_key : publics) {
+      const std::optional<Bytes> expected = openssl_x25519(private_key, public_key);
+      auto shared = x25519(Secret(private_key), public_key);
+      ASSERT_EQ(shared.ok(), expected.has_value()) << hex_encode(public_key);
+      if (shared.ok()) {
+        EXPECT_EQ(hex_encode(*shared), hex_encode(*expected));
+      } else {
+        EXPECT_EQ(shared.error().text(), "invalid hpke key");
+      }
+    }
+  }
 }
 
 }  // namespace
