@@ -61,7 +61,7 @@ int floor_run(const std::string& dir, const std::string& thread_file,
   }
   std::vector<const char*> verdicts(checks->checks.size());
   for_each_index(verdicts.size(), [&](std::size_t i) {
-    StrictKeys own;  // as the restore's: one set per call, the keys held by the process
+    StrictKeys own = known;  // as the restore's: a copy per call of the keys checked above
     const bench::SignatureCheck& c = checks->checks[i];
     verdicts[i] = verify_strict(c.key, c.message, c.signature, own);
   });

@@ -215,7 +215,7 @@ std::vector<Result<const char*>> EventMemo::verify_all(std::span<const Event> ev
     for (std::size_t i : unchecked) authors.push_back(events[i].author);
     known.check_all(authors);
     for_each_index(unchecked.size(), [&](std::size_t j) {
-      StrictKeys own;  // one set per call, as in change_verdicts
+      StrictKeys own = known;  // a copy per call, as in change_verdicts
       found[j] = verify_event_strict(events[unchecked[j]], thread, own);
     });
   }

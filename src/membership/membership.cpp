@@ -150,10 +150,10 @@ std::vector<ChangeVerdicts> change_verdicts(const Bytes32& administrator,
 
   std::vector<ChangeVerdicts> verdicts(changes.size());
   for_each_index(changes.size(), [&](std::size_t k) {
-    // `known` is not shared between threads: each call checks its keys
-    // through a set of its own, where the keys found strict above are a
-    // lookup in the process's set.
-    StrictKeys own;
+    // `known` is not written by the threads: each call checks its keys
+    // through a copy of it, where the keys found strict above are a lookup
+    // that takes no lock.
+    StrictKeys own = known;
     const Change& change = changes[k];
     verdicts[k].signature = verify_strict(change_signer(change, administrator),
                                           change_signing_bytes(change), change.signature, own);

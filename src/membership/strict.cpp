@@ -75,8 +75,25 @@ void StrictKeys::check_all(std::span<const Bytes32> keys) {
   }
   std::sort(unknown.begin(), unknown.end());
   unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  // The process's memo is read and written here, in the calling thread: the
+  // threads only decode, with no lock between them (a thread that waits on
+  // a lock can take far longer to wake than the check it waited for).
+  crypto::start_sodium();
   std::vector<char> strict(unknown.size());
-  for_each_index(unknown.size(), [&](std::size_t i) { strict[i] = is_strict_key(unknown[i]); });
+  std::vector<std::size_t> fresh;
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    if (strict_so_far().holds(unknown[i])) {
+      strict[i] = 1;
+    } else {
+      fresh.push_back(i);
+    }
+  }
+  for_each_index(fresh.size(), [&](std::size_t j) {
+    strict[fresh[j]] = decodes_strictly(unknown[fresh[j]]);
+  });
+  for (std::size_t i : fresh) {
+    if (strict[i]) strict_so_far().add(unknown[i]);
+  }
   // Both runs ascend and share no key: one merge keeps strict_ ascending.
   const std::size_t held = strict_.size();
   for (std::size_t i = 0; i < unknown.size(); ++i) {

@@ -25,10 +25,13 @@ Result<RelayPeers> build_relay_peers(const std::vector<Peer>& peers) {
     // first, on a few threads, and the valid ones are remembered for the
     // process, so the walk below finds them by a lookup and meets its
     // refusals in the order it always has.
-    for_each_index(2 * peers.size(), [&](std::size_t i) {
-      const Peer& peer = peers[i / 2];
-      (void)p2p::parse_endpoint_id(i % 2 == 0 ? peer.transport : peer.sender);
-    });
+    std::vector<std::string_view> ids;
+    ids.reserve(2 * peers.size());
+    for (const Peer& peer : peers) {
+      ids.push_back(peer.transport);
+      ids.push_back(peer.sender);
+    }
+    p2p::check_endpoint_keys_ahead(ids);
   }
   RelayPeers out;
   std::set<Bytes32> identities;

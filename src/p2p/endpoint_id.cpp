@@ -1,9 +1,14 @@
 #include "p2p/endpoint_id.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <sodium.h>
 
 #include "common/crypto.h"
 #include "common/key_memo.h"
+#include "common/parallel.h"
 
 namespace pt::p2p {
 namespace {
@@ -37,23 +42,21 @@ std::optional<Bytes32> parse_base32_key(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string EndpointId::hex() const { return hex32(key); }
-
-bool is_valid_endpoint_key(const Bytes32& key) {
-  // A delivery pass checks every peer's keys when it reads its peers, then
-  // each peer's key again in that peer's handshake; a service sees the same
-  // senders connect again and again.
+// The keys found valid so far in this process: a delivery pass checks every
+// peer's keys when it reads its peers, then each peer's key again in that
+// peer's handshake; a service sees the same senders connect again and again.
+PassedKeys& valid_so_far() {
   static PassedKeys valid;
-  if (valid.holds(key)) return true;
-  crypto::start_sodium();
-  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return false;
-  valid.add(key);
-  return true;
+  return valid;
 }
 
-Result<EndpointId> parse_endpoint_id(std::string_view text) {
+bool is_valid_point(const Bytes32& key) {
+  crypto::start_sodium();
+  return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
+// The key of an id's text form, when it has one (see parse_endpoint_id).
+Result<Bytes32> decode_endpoint_key(std::string_view text) {
   std::optional<Bytes32> key;
   if (text.size() == 64) {
     // Upper-case digits are refused: the hexadecimal form is the printed one.
@@ -65,8 +68,42 @@ Result<EndpointId> parse_endpoint_id(std::string_view text) {
     return Error::other("invalid endpoint id length");
   }
   if (!key) return Error::other("invalid endpoint id encoding");
-  if (!is_valid_endpoint_key(*key)) return Error::other("invalid endpoint id key");
-  return EndpointId{*key};
+  return *key;
+}
+
+}  // namespace
+
+std::string EndpointId::hex() const { return hex32(key); }
+
+bool is_valid_endpoint_key(const Bytes32& key) {
+  if (valid_so_far().holds(key)) return true;
+  if (!is_valid_point(key)) return false;
+  valid_so_far().add(key);
+  return true;
+}
+
+void check_endpoint_keys_ahead(std::span<const std::string_view> ids) {
+  std::vector<Bytes32> fresh;
+  for (std::string_view text : ids) {
+    auto key = decode_endpoint_key(text);
+    if (key && !valid_so_far().holds(*key)) fresh.push_back(*key);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  // The memo is read and written here, in the calling thread: the threads
+  // only check points, with no lock between them.
+  crypto::start_sodium();
+  std::vector<char> valid(fresh.size());
+  for_each_index(fresh.size(), [&](std::size_t i) { valid[i] = is_valid_point(fresh[i]); });
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (valid[i]) valid_so_far().add(fresh[i]);
+  }
+}
+
+Result<EndpointId> parse_endpoint_id(std::string_view text) {
+  PT_ASSIGN_OR_RETURN(Bytes32 key, decode_endpoint_key(text));
+  if (!is_valid_endpoint_key(key)) return Error::other("invalid endpoint id key");
+  return EndpointId{key};
 }
 
 }  // namespace pt::p2p

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ Result<EndpointId> parse_endpoint_id(std::string_view text);
 
 // The same check for a key given as bytes.
 bool is_valid_endpoint_key(const Bytes32& key);
+
+// The keys of `ids` checked ahead, so that parse_endpoint_id finds each
+// valid one remembered and meets its refusals as it always does: the keys
+// this process has not found valid yet are checked on a few threads
+// (for_each_index), and the valid ones are remembered. A text without a key
+// is left to parse_endpoint_id.
+void check_endpoint_keys_ahead(std::span<const std::string_view> ids);
 
 }  // namespace pt::p2p

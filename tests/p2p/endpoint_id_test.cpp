@@ -1,5 +1,10 @@
 #include "p2p/endpoint_id.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -99,6 +104,49 @@ TEST(EndpointId, RememberedKeysAndTheirNeighbours) {
   }
   EXPECT_TRUE(some_refused);
   EXPECT_TRUE(is_valid_endpoint_key(key));
+}
+
+// Ids checked ahead in one batch, none of them seen before (valid keys, their
+// neighbours, which are mostly no points, the neutral element, texts without
+// a key), then each parsed: every answer is the point check's own, every
+// text the one parsing gives alone.
+TEST(EndpointId, KeysCheckedAheadParseAsAlone) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  const auto add = [&](const Bytes32& key, bool hexadecimal) {
+    ids.push_back(hexadecimal ? hex32(key) : base32(key, false));
+    const bool valid = crypto_core_ed25519_is_valid_point(key.data()) == 1;
+    expected.push_back(valid ? hex32(key) : "invalid endpoint id key");
+  };
+  for (std::uint8_t n = 0; n < 8; ++n) {
+    Bytes32 seed{};
+    seed.fill(static_cast<std::uint8_t>(40 + n));
+    Bytes32 key{};
+    Bytes sk(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(key.data(), sk.data(), seed.data());
+    add(key, n % 2 == 0);
+    Bytes32 near = key;
+    near[n] ^= 1;
+    add(near, n % 2 == 1);
+  }
+  Bytes32 neutral{};
+  neutral[0] = 1;
+  add(neutral, true);
+  ids.push_back("not an id");
+  expected.push_back("invalid endpoint id length");
+  ids.push_back(std::string(64, 'X'));
+  expected.push_back("invalid endpoint id encoding");
+
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
+  check_endpoint_keys_ahead(views);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto parsed = parse_endpoint_id(ids[i]);
+      EXPECT_EQ(parsed ? parsed->hex() : parsed.error().text(), expected[i]) << ids[i];
+    }
+  }
+  EXPECT_NE(std::count(expected.begin(), expected.end(), "invalid endpoint id key"), 0);
 }
 
 }  // namespace
