@@ -16,14 +16,12 @@ void set_secrets(EpochState& state, EpochSecrets&& secrets) {
 }
 
 Result<NextEpoch> next_epoch(const EpochState& current, const AuthenticatedContent& content,
-                             const RatchetTree& tree, const GroupContext& provisional,
-                             ByteView commit_secret) {
+                             const GroupContext& provisional, ByteView commit_secret) {
   NextEpoch out;
   out.context = provisional;
   PT_ASSIGN_OR_RETURN(Bytes input, confirmed_transcript_input(content));
   out.context.confirmed_transcript_hash =
       confirmed_transcript_hash(current.interim_transcript_hash, input);
-  out.context.tree_hash = tree.tree_hash();
   PT_ASSIGN_OR_RETURN(Bytes context_bytes, encode(out.context));
   PT_ASSIGN_OR_RETURN(out.secrets, derive_epoch_secrets(current.init_secret, commit_secret, {},
                                                         context_bytes));
@@ -35,12 +33,11 @@ Result<NextEpoch> next_epoch(const EpochState& current, const AuthenticatedConte
   return out;
 }
 
-Result<GroupContext> provisional_context(const GroupContext& current, const GroupContext& next,
-                                         const RatchetTree& tree) {
+Result<GroupContext> provisional_context(const GroupContext& current, const GroupContext& next) {
   if (current.epoch == UINT64_MAX) return Error::other("epoch overflow");
   GroupContext out = next;
   out.epoch = current.epoch + 1;
-  out.tree_hash = tree.tree_hash();
+  out.tree_hash.clear();
   return out;
 }
 

@@ -29,14 +29,15 @@ struct NextEpoch {
   Bytes interim_transcript_hash;
 };
 
+// `provisional` is the next epoch's context with the tree hash of its final
+// tree (after the path, if any).
 Result<NextEpoch> next_epoch(const EpochState& current, const AuthenticatedContent& content,
-                             const RatchetTree& tree, const GroupContext& provisional,
-                             ByteView commit_secret);
+                             const GroupContext& provisional, ByteView commit_secret);
 
-// The provisional context of the next epoch: new epoch number and tree hash,
-// the old confirmed transcript hash.
-Result<GroupContext> provisional_context(const GroupContext& current, const GroupContext& next,
-                                         const RatchetTree& tree);
+// The provisional context of the next epoch: new epoch number, the old
+// confirmed transcript hash, and no tree hash yet: the caller sets it once
+// the tree is final.
+Result<GroupContext> provisional_context(const GroupContext& current, const GroupContext& next);
 
 // A new epoch becomes current: the old one is kept as a past epoch when the
 // settings ask for it, its keys are dropped otherwise. After a commit that

@@ -356,7 +356,7 @@ Result<CommitOutput> Group::commit(Provider& provider, const SignatureKeyPair& s
   PT_ASSIGN_OR_RETURN(AppliedProposals applied,
                       apply_proposals(resolved, own, own, next.tree, next_context));
   PT_ASSIGN_OR_RETURN(GroupContext provisional,
-                      provisional_context(current.context, next_context, next.tree));
+                      provisional_context(current.context, next_context));
 
   Commit commit;
   for (ResolvedProposal& p : resolved) commit.proposals.emplace_back(std::move(p.proposal));
@@ -369,7 +369,10 @@ Result<CommitOutput> Group::commit(Provider& provider, const SignatureKeyPair& s
     params.signature_private_key = signer.private_key;
     params.group_id = to_bytes(current.context.group_id);
     PT_ASSIGN_OR_RETURN(path, create_path(next.tree, params));
-    provisional.tree_hash = next.tree.tree_hash();
+  }
+  // The tree is final now: the path, if any, is in it.
+  provisional.tree_hash = next.tree.tree_hash();
+  if (path) {
     PT_ASSIGN_OR_RETURN(Bytes provisional_bytes, encode(provisional));
     PT_TRY(encrypt_path(next.tree, *path, applied.added, provisional_bytes));
     commit_secret = path->commit_secret;
@@ -389,8 +392,8 @@ Result<CommitOutput> Group::commit(Provider& provider, const SignatureKeyPair& s
   PT_ASSIGN_OR_RETURN(AuthenticatedContent signed_content,
                       sign_framed_content(wire_format, std::move(content), signer.private_key,
                                           current.context));
-  PT_ASSIGN_OR_RETURN(NextEpoch epoch, next_epoch(current, signed_content, next.tree,
-                                                  provisional, commit_secret));
+  PT_ASSIGN_OR_RETURN(NextEpoch epoch,
+                      next_epoch(current, signed_content, provisional, commit_secret));
   signed_content.auth.confirmation_tag = epoch.confirmation_tag;
   next.context = epoch.context;
   next.interim_transcript_hash = epoch.interim_transcript_hash;
@@ -594,7 +597,7 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
                                                                 next_context));
   if (applied.path_required && !commit.path) return Error::other("commit requires a path");
   PT_ASSIGN_OR_RETURN(GroupContext provisional,
-                      provisional_context(current.context, next_context, next.tree));
+                      provisional_context(current.context, next_context));
   Secret commit_secret = zero_secret();
   if (commit.path) {
     const LeafNode* old = next.tree.leaf_node(sender);
@@ -602,8 +605,9 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
       return Error::other("commit leaf changes the credential");
     }
     PT_TRY(merge_update_path(next.tree, sender, *commit.path, current.context.group_id));
-    provisional.tree_hash = next.tree.tree_hash();
   }
+  // The tree is final now: the path, if any, is in it.
+  provisional.tree_hash = next.tree.tree_hash();
   if (applied.removes_self) {
     // Nothing of the new epoch is for this member: the group turns inactive
     // with the post-commit tree.
@@ -626,8 +630,7 @@ Result<std::shared_ptr<StagedCommit>> Group::stage_commit(const AuthenticatedCon
   }
   prune_keys(next.tree, next.private_keys);
 
-  PT_ASSIGN_OR_RETURN(NextEpoch epoch,
-                      next_epoch(current, content, next.tree, provisional, commit_secret));
+  PT_ASSIGN_OR_RETURN(NextEpoch epoch, next_epoch(current, content, provisional, commit_secret));
   if (!equal_constant_time(epoch.confirmation_tag, *content.auth.confirmation_tag)) {
     return Error::other("invalid confirmation tag");
   }
