@@ -8,7 +8,6 @@
 
 #include "common/crypto.h"
 #include "common/key_memo.h"
-#include "common/parallel.h"
 
 namespace pt {
 namespace {
@@ -53,12 +52,7 @@ bool decodes_strictly(const Bytes32& key) {
 
 }  // namespace
 
-bool is_strict_key(const Bytes32& key) {
-  if (strict_so_far().holds(key)) return true;
-  if (!decodes_strictly(key)) return false;
-  strict_so_far().add(key);
-  return true;
-}
+bool is_strict_key(const Bytes32& key) { return strict_so_far().passes(key, decodes_strictly); }
 
 bool StrictKeys::check(const Bytes32& key) {
   if (std::binary_search(strict_.begin(), strict_.end(), key)) return true;
@@ -75,25 +69,9 @@ void StrictKeys::check_all(std::span<const Bytes32> keys) {
   }
   std::sort(unknown.begin(), unknown.end());
   unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
-  // The process's memo is read and written here, in the calling thread: the
-  // threads only decode, with no lock between them (a thread that waits on
-  // a lock can take far longer to wake than the check it waited for).
+  // Started before the threads, which then find it started.
   crypto::start_sodium();
-  std::vector<char> strict(unknown.size());
-  std::vector<std::size_t> fresh;
-  for (std::size_t i = 0; i < unknown.size(); ++i) {
-    if (strict_so_far().holds(unknown[i])) {
-      strict[i] = 1;
-    } else {
-      fresh.push_back(i);
-    }
-  }
-  for_each_index(fresh.size(), [&](std::size_t j) {
-    strict[fresh[j]] = decodes_strictly(unknown[fresh[j]]);
-  });
-  for (std::size_t i : fresh) {
-    if (strict[i]) strict_so_far().add(unknown[i]);
-  }
+  const std::vector<char> strict = strict_so_far().passes_all(unknown, decodes_strictly);
   // Both runs ascend and share no key: one merge keeps strict_ ascending.
   const std::size_t held = strict_.size();
   for (std::size_t i = 0; i < unknown.size(); ++i) {

@@ -8,7 +8,6 @@
 
 #include "common/crypto.h"
 #include "common/key_memo.h"
-#include "common/parallel.h"
 
 namespace pt::p2p {
 namespace {
@@ -75,29 +74,18 @@ Result<Bytes32> decode_endpoint_key(std::string_view text) {
 
 std::string EndpointId::hex() const { return hex32(key); }
 
-bool is_valid_endpoint_key(const Bytes32& key) {
-  if (valid_so_far().holds(key)) return true;
-  if (!is_valid_point(key)) return false;
-  valid_so_far().add(key);
-  return true;
-}
+bool is_valid_endpoint_key(const Bytes32& key) { return valid_so_far().passes(key, is_valid_point); }
 
 void check_endpoint_keys_ahead(std::span<const std::string_view> ids) {
-  std::vector<Bytes32> fresh;
+  std::vector<Bytes32> keys;
   for (std::string_view text : ids) {
-    auto key = decode_endpoint_key(text);
-    if (key && !valid_so_far().holds(*key)) fresh.push_back(*key);
+    if (auto key = decode_endpoint_key(text)) keys.push_back(*key);
   }
-  std::sort(fresh.begin(), fresh.end());
-  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
-  // The memo is read and written here, in the calling thread: the threads
-  // only check points, with no lock between them.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Started before the threads, which then find it started.
   crypto::start_sodium();
-  std::vector<char> valid(fresh.size());
-  for_each_index(fresh.size(), [&](std::size_t i) { valid[i] = is_valid_point(fresh[i]); });
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (valid[i]) valid_so_far().add(fresh[i]);
-  }
+  (void)valid_so_far().passes_all(keys, is_valid_point);
 }
 
 Result<EndpointId> parse_endpoint_id(std::string_view text) {
